@@ -1,0 +1,147 @@
+// Record layer: the plain records that carry all bulk data of pallum, and the
+// operations on them.  Nothing here knows the interpreter: no Python objects,
+// no reference counts.  Allocation failure and the few refusals are reported
+// with standard C++ exceptions, which the binding layer translates.
+//
+// Records:
+//   coordinate_t       unsigned 32-bit id of every row, column and item;
+//                      ids are compared unsigned everywhere.
+//   CSRMatrix<T>       compressed-sparse-row matrix (T = int, float, double).
+//   CountItem<N,T>     record of the count vectors: N ids, then a count
+//                      (T = void: ids only).
+#ifndef PALLUM_CORE_SPARSE_CORE_H
+#define PALLUM_CORE_SPARSE_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define PALLUM_EXPORT __attribute__((visibility("default")))
+#else
+#define PALLUM_EXPORT
+#endif
+
+typedef uint32_t coordinate_t;
+
+// The matrix record.  Invariants every reader relies on (none checks them):
+//   offsets[0] == 0, offsets never decrease, offsets[num_rows] == nnz;
+//   columns ascend strictly (unsigned) within each row;
+//   nnz fits a signed 32-bit number.
+// The empty form has num_rows == 0, offsets == {0}, columns == values == null.
+// A record and its arrays come from new / new[]; who releases the arrays is
+// decided by the owner of the record (borrowed arrays are never released).
+template <class T>
+struct CSRMatrix {
+    uint32_t num_rows;
+    int *offsets;
+    coordinate_t *columns;
+    T *values;
+
+    int nnz() const { return offsets[num_rows]; }
+
+    // Transposes the record into a new one (see csr_ops.h).
+    CSRMatrix<T> *transpose() const;
+};
+
+// Releases a record together with the arrays it owns.
+template <class T>
+void delete_csr(CSRMatrix<T> *m) {
+    if (!m) return;
+    delete[] m->offsets;
+    delete[] m->columns;
+    delete[] m->values;
+    delete m;
+}
+
+// Releases only the record, leaving its (borrowed) arrays alone.
+template <class T>
+void delete_csr_record(CSRMatrix<T> *m) {
+    delete m;
+}
+
+// new_csr<T>(n_rows, nnz): a record whose arrays are allocated but not
+// initialised; the caller writes every offset (offsets[0] included), column
+// and value.  n_rows == 0 gives the empty form and ignores nnz.
+// Cost: O(1) plus the allocations.
+template <class T>
+CSRMatrix<T> *new_csr(int n_rows, int nnz);
+
+// The count-vector record.  Natural alignment gives the file layout:
+// N=1..3 with int/float: 8, 12, 16 bytes; with double: 16, 16, 24 bytes
+// (the pad after the ids is zero-filled on creation and ignored by readers).
+template <int N, class T>
+struct CountItem {
+    coordinate_t addr[N];
+    T count;
+};
+
+template <int N>
+struct CountItem<N, void> {
+    coordinate_t addr[N];
+};
+
+static_assert(sizeof(CountItem<1, int>) == 8, "record layout");
+static_assert(sizeof(CountItem<2, float>) == 12, "record layout");
+static_assert(sizeof(CountItem<3, int>) == 16, "record layout");
+static_assert(sizeof(CountItem<1, double>) == 16, "record layout");
+static_assert(sizeof(CountItem<2, double>) == 16, "record layout");
+static_assert(sizeof(CountItem<3, double>) == 24, "record layout");
+static_assert(sizeof(CountItem<3, void>) == 12, "record layout");
+
+// Lexicographic order over the ids, compared unsigned; the count is ignored,
+// so records with equal keys are equivalent.
+template <int N, class T>
+struct smallerAddr {
+    bool operator()(const CountItem<N, T> &a, const CountItem<N, T> &b) const {
+        for (int i = 0; i < N; ++i) {
+            if (a.addr[i] != b.addr[i]) return a.addr[i] < b.addr[i];
+        }
+        return false;
+    }
+};
+
+template <int N, class T>
+inline bool same_addr(const CountItem<N, T> &a, const CountItem<N, T> &b) {
+    for (int i = 0; i < N; ++i)
+        if (a.addr[i] != b.addr[i]) return false;
+    return true;
+}
+
+// add_csr<T>(A, B): element-wise sum as a new record with
+// max(A.num_rows, B.num_rows) rows.  Equal columns add in T (int wraps);
+// zero sums stay stored.
+// Cost: O(rows + nnz(A) + nnz(B)); arrays allocated once at exact size.
+// Throws std::bad_alloc when the result would exceed 2^31-1 entries.
+template <class T>
+CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b);
+
+// vec2csr<T>(items[n]): converts two-id records, strictly ascending under
+// smallerAddr<2,T>, into a record with (last row id + 1) rows.
+// Returns null (after releasing everything) when the records are out of
+// order; a row id beyond the row count is also reported on stderr.
+// Cost: one pass over the records.
+// Throws std::bad_alloc when the row count + 1 or nnz exceed 2^31-1.
+template <class T>
+CSRMatrix<T> *vec2csr(const CountItem<2, T> *items, size_t n);
+
+// print_csr<T>(m): the listing on the runtime library's stdout.
+template <class T>
+void print_csr(const CSRMatrix<T> *m);
+
+extern template PALLUM_EXPORT void print_csr<int>(const CSRMatrix<int> *m);
+
+extern "C" {
+// Inverse of the error function; see inverse_erf.cc for the ranges.
+PALLUM_EXPORT double inverse_erf(double x);
+// s[0] + s[1]*256 + s[2]*65536 + n*2^24 + 0x30000000 (mod 2^32), each
+// character a signed byte: "INT",4 -> "INT4" read little-endian.
+PALLUM_EXPORT int32_t as_typecode(const char *s, int n);
+// Reversible escaping of "x:(){}$#= \n\\" into x + 'A'..'L'.  Each returns
+// its own static 8192-byte buffer; not re-entrant.
+PALLUM_EXPORT const char *escape_amis(const char *s);
+PALLUM_EXPORT const char *unescape_amis(const char *s);
+}
+
+#include "csr_ops.h"
+
+#endif

@@ -1,0 +1,148 @@
+// PyInit_nubrel: builds the module once per process, in a fixed order.
+#include "module.h"
+
+#include "families.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#ifndef PALLUM_SIZE_TYPE
+#error "the build must define the instance sizes seen at configure time"
+#endif
+
+namespace nubrel {
+
+PyObject *module_dict = nullptr;
+Constants consts = {};
+
+PyObject *lookup_global(const char *name) {
+    PyObject *v = module_dict ? PyDict_GetItemString(module_dict, name) : nullptr;
+    if (v) {
+        Py_INCREF(v);
+        return v;
+    }
+    PyObject *builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    if (v) {
+        Py_INCREF(v);
+        return v;
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return nullptr;
+}
+
+namespace {
+
+// The module's types in registration order.  Each family adds its types
+// here at their places in the order.
+// Types of families that are not part of the module yet are left out; the
+// order among those present is kept.
+const std::initializer_list<TypeSetup> kTypes = {
+};
+
+const char *const kBuiltinNames[] = {"IndexError", "StopIteration", "ValueError", "sum",       "open",
+                                     "range",      "RuntimeError",  "ImportError", "MemoryError", "enumerate",
+                                     "Ellipsis",   "TypeError",     "id"};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "nubrel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+bool make_constants() {
+    consts.int_100000 = PyLong_FromLong(100000);
+    consts.float_0_6 = PyFloat_FromDouble(0.6);
+    consts.tuple_false = PyTuple_Pack(1, Py_False);
+    pyb::Ref lo(PyLong_FromLong(-2));
+    consts.slice_minus2 = lo ? PySlice_New(lo.get(), Py_None, Py_None) : nullptr;
+    return consts.int_100000 && consts.float_0_6 && consts.tuple_false && consts.slice_minus2;
+}
+
+// Imports a module relative to the package first, then at top level.
+PyObject *import_module(const char *name) {
+    std::string local = std::string("pallum.") + name;
+    PyObject *m = PyImport_ImportModule(local.c_str());
+    if (m || !PyErr_ExceptionMatches(PyExc_ImportError)) return m;
+    PyErr_Clear();
+    return PyImport_ImportModule(name);
+}
+
+bool check_sizes() {
+    pyb::Ref builtins(PyImport_ImportModule("builtins"));
+    if (!builtins || !pyb::check_type_size(builtins.get(), "builtins", "type", PALLUM_SIZE_TYPE, nullptr))
+        return false;
+    pyb::Ref np(PyImport_ImportModule("numpy"));
+    if (!np) return false;
+    PyTypeObject *ndarray = nullptr;
+    if (!pyb::check_type_size(np.get(), "numpy", "dtype", PALLUM_SIZE_DTYPE, nullptr) ||
+        !pyb::check_type_size(np.get(), "numpy", "flatiter", PALLUM_SIZE_FLATITER, nullptr) ||
+        !pyb::check_type_size(np.get(), "numpy", "broadcast", PALLUM_SIZE_BROADCAST, nullptr) ||
+        !pyb::check_type_size(np.get(), "numpy", "ndarray", PALLUM_SIZE_NDARRAY, &ndarray) ||
+        !pyb::check_type_size(np.get(), "numpy", "ufunc", PALLUM_SIZE_UFUNC, nullptr))
+        return false;
+    Py_XSETREF(pyb::ndarray_type, ndarray);
+    return true;
+}
+
+PyObject *init() {
+    if (!pyb::check_version("pallum.nubrel")) return nullptr;
+    consts.empty_tuple = PyTuple_New(0);
+    consts.empty_bytes = PyBytes_FromStringAndSize("", 0);
+    consts.empty_unicode = PyUnicode_FromStringAndSize("", 0);
+    if (!consts.empty_tuple || !consts.empty_bytes || !consts.empty_unicode) return nullptr;
+
+    pyb::Ref mod(PyModule_Create(&module_def));
+    if (!mod) return nullptr;
+    PyObject *d = PyModule_GetDict(mod.get());  // borrowed
+    auto fail = [&]() -> PyObject * {
+        if (d) pyb::add_traceback("init pallum.nubrel");
+        return nullptr;
+    };
+    module_dict = d;
+    Py_INCREF(module_dict);
+    pyb::set_traceback_context("pallum/nubrel", d);
+
+    PyObject *builtins_module = PyImport_AddModule("builtins");  // borrowed
+    if (!builtins_module || PyModule_AddObjectRef(mod.get(), "__builtins__", builtins_module) < 0) return fail();
+    if (!make_constants()) return fail();
+    PyObject *sys_modules = PyImport_GetModuleDict();
+    if (!PyDict_GetItemString(sys_modules, "pallum.nubrel") &&
+        PyDict_SetItemString(sys_modules, "pallum.nubrel", mod.get()) < 0)
+        return fail();
+    PyObject *builtins = PyEval_GetBuiltins();
+    for (const char *name : kBuiltinNames) {
+        if (!builtins || !PyDict_GetItemString(builtins, name)) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            return fail();
+        }
+    }
+    Py_INCREF(Py_None);
+    EmptyVec<int>::obj = EmptyVec<float>::obj = EmptyVec<double>::obj = Py_None;
+
+    for (TypeSetup setup : kTypes) {
+        TypeEntry e = setup();
+        if (!e.type || !pyb::ready_type(e.type, e.table)) return fail();
+        const char *dot = std::strrchr(e.type->tp_name, '.');
+        if (PyModule_AddObjectRef(mod.get(), dot ? dot + 1 : e.type->tp_name,
+                                  reinterpret_cast<PyObject *>(e.type)) < 0)
+            return fail();
+    }
+    if (!check_sizes()) return fail();
+    for (const char *name : {"mmap", "sys", "numpy"}) {
+        PyObject *m = import_module(name);
+        if (!m || PyModule_AddObject(mod.get(), name, m) < 0) {
+            Py_XDECREF(m);
+            return fail();
+        }
+    }
+    pyb::Ref test(PyDict_New());
+    if (!test || PyModule_AddObjectRef(mod.get(), "__test__", test.get()) < 0) return fail();
+    return mod.release();
+}
+
+}  // namespace
+}  // namespace nubrel
+
+PyMODINIT_FUNC PyInit_nubrel(void) {
+    PyObject *m = nubrel::init();
+    if (!m && !PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init pallum.nubrel");
+    return m;
+}

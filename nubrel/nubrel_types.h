@@ -1,0 +1,176 @@
+// Instance layouts and native method tables of the pallum.nubrel types.
+//
+// This header is a contract: pallum.learn compiles against it, checks the
+// instance sizes at import and calls through the tables by slot.  Field
+// order and slot order must not change.  Every instance of a type with a
+// table holds the table pointer as its first field; instances of Python
+// subclasses point to the table of the system's type they derive from.
+#ifndef PALLUM_NUBREL_TYPES_H
+#define PALLUM_NUBREL_TYPES_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "../core/sparse_core.h"
+
+namespace nubrel {
+
+// A one-dimensional array of T reached through the buffer protocol, as the
+// native methods receive it: `len` elements `stride` bytes apart.  `obj` is
+// the exporter (borrowed), handed to Python overrides as the same array.
+template <class T>
+struct Strided {
+    char *data;
+    Py_ssize_t len;
+    Py_ssize_t stride;
+    PyObject *obj;
+    T &operator[](Py_ssize_t i) const { return *reinterpret_cast<T *>(data + i * stride); }
+};
+
+// Function pointer type R (*)(Pre..., coordinate_t x N, Tail...).
+template <int N, class R, class... Pre>
+struct CoordFn {
+    template <class... Tail>
+    using with = typename CoordFn<N - 1, R, Pre..., coordinate_t>::template with<Tail...>;
+};
+template <class R, class... Pre>
+struct CoordFn<0, R, Pre...> {
+    template <class... Tail>
+    using with = R (*)(Pre..., Tail...);
+};
+
+// ---------------------------------------------------------------------------
+// Sparse vectors: SparseVectorI, SparseVectorF, SparseVectorD
+
+template <class T>
+struct SparseVectorObject;
+
+// Overridable slots take the dispatch flag last (0: honour overrides).
+template <class T>
+struct SparseVectorTable {
+    using Self = SparseVectorObject<T>;
+    int (*from_dense)(Self *, Strided<T>, int);                       // 0
+    T (*dotSelf)(Self *, int);                                         // 1
+    T (*_dotFull)(Self *, const T *);                                  // 2
+    T (*_dotFull_partial)(Self *, const T *, int);                     // 3
+    T (*dotSparse)(Self *, Self *, int);                               // 4
+    void (*_axpy)(Self *, T *, T);                                     // 5
+    T (*sqdist)(Self *, Self *, int);                                  // 6
+    double (*jaccard)(Self *, Self *, int);                            // 7
+    double (*cosine)(Self *, Self *, int);                             // 8
+    double (*min_sum)(Self *, Self *, int);                            // 9
+    double (*jsd_unnorm)(Self *, Self *, int);                         // 10
+    double (*skew_unnorm)(Self *, Self *, double, int);                // 11
+    PyObject *(*min_vals)(Self *, Self *, int);                        // 12
+    double (*norm_l1)(Self *, int);                                    // 13
+    double (*norm_l2)(Self *, int);                                    // 14
+    double (*norm_lp)(Self *, double, int);                            // 15
+};
+
+template <class T>
+struct SparseVectorObject {
+    PyObject_HEAD
+    const SparseVectorTable<T> *vtab;
+    PyObject *owner;       // None: the vector owns both arrays (PyMem_Malloc)
+    T *vals_ptr;           // my_len values, or null while it holds no arrays
+    coordinate_t *idx_ptr; // my_len ids, or null while it holds no arrays
+    uint32_t my_len;
+};
+
+// ---------------------------------------------------------------------------
+// CSR matrices: CSRMatrixI, CSRMatrixF, CSRMatrixD
+
+template <class T>
+struct CSRMatrixObject;
+
+template <class T>
+struct CSRMatrixTable {
+    using Self = CSRMatrixObject<T>;
+    void (*set_matrix)(Self *, CSRMatrix<T> *);                        // 0
+    T (*get_count)(Self *, coordinate_t, coordinate_t, int);           // 1
+    int (*get_maxcol)(Self *, int);                                    // 2
+    PyObject *(*transform_mi)(Self *, int);                            // 3
+    PyObject *(*transform_mi_discount)(Self *, int);                   // 4
+    PyObject *(*transform_ll)(Self *, int);                            // 5
+    PyObject *(*transform_l1)(Self *, int);                            // 6
+    PyObject *(*apply_threshold)(Self *, PyObject *, int);             // 7
+    PyObject *(*apply_scaling)(Self *, PyObject *, int);               // 8
+    PyObject *(*fromVectors)(Self *, PyObject *, int);                 // 9
+};
+
+// Records replaced by set_matrix are kept (row views and iterators may
+// still point into them) and released with the matrix; see RecordKeep.
+struct RetiredRecords;
+
+template <class T>
+struct CSRMatrixObject {
+    PyObject_HEAD
+    const CSRMatrixTable<T> *vtab;
+    CSRMatrix<T> *mat;       // null until a record is installed
+    int cached_maxcol;       // -1: not computed
+    PyObject *owner;         // None: the record's arrays are the matrix's own
+    RetiredRecords *retired; // records replaced by set_matrix, released with the matrix
+    int readonly;            // 1: the arrays must never be written (borrowed read-only memory)
+};
+
+// ---------------------------------------------------------------------------
+// Count vectors: VecI1 .. VecD3
+
+// The growable record array held inside a count vector.
+template <int N, class T>
+struct ItemArray {
+    CountItem<N, T> *data;
+    size_t size;
+    size_t capacity;
+};
+
+template <int N, class T>
+struct CountVecObject;
+
+template <int N, class T>
+struct CountVecTable;
+
+// Slots: 0 get_count, 1 compactify, 2 ensure_compact, 3 c_add,
+// then (N = 1) 4 to_sparse, (N = 2) 4 to_csr, then get_maxcol,
+// get_type_counts, remap.
+template <int N, class T>
+struct CountVecTableBase {
+    using Self = CountVecObject<N, T>;
+    typename CoordFn<N, T, Self *>::template with<int> get_count;
+    void (*compactify)(Self *);
+    void (*ensure_compact)(Self *);
+    typename CoordFn<N, void, Self *>::template with<T> c_add;
+};
+
+template <class T>
+struct CountVecTable<1, T> : CountVecTableBase<1, T> {
+    PyObject *(*to_sparse)(CountVecObject<1, T> *, int);
+    int (*get_maxcol)(CountVecObject<1, T> *, int);
+    PyObject *(*get_type_counts)(CountVecObject<1, T> *, int, int);
+    PyObject *(*remap)(CountVecObject<1, T> *, int, PyObject *, int);
+};
+template <class T>
+struct CountVecTable<2, T> : CountVecTableBase<2, T> {
+    PyObject *(*to_csr)(CountVecObject<2, T> *, int);
+    int (*get_maxcol)(CountVecObject<2, T> *, int);
+    PyObject *(*get_type_counts)(CountVecObject<2, T> *, int, int);
+    PyObject *(*remap)(CountVecObject<2, T> *, int, PyObject *, int);
+};
+template <class T>
+struct CountVecTable<3, T> : CountVecTableBase<3, T> {
+    int (*get_maxcol)(CountVecObject<3, T> *, int);
+    PyObject *(*get_type_counts)(CountVecObject<3, T> *, int, int);
+    PyObject *(*remap)(CountVecObject<3, T> *, int, PyObject *, int);
+};
+
+template <int N, class T>
+struct CountVecObject {
+    PyObject_HEAD
+    const CountVecTable<N, T> *vtab;
+    ItemArray<N, T> items;
+    int compact;  // 1: strictly ascending by smallerAddr, every key once
+};
+
+}  // namespace nubrel
+
+#endif

@@ -1,0 +1,336 @@
+// Unit tests of the record layer (plain C++, no interpreter).  Built and run
+// by tests/test_core.py; prints "N passed, M failed" and exits non-zero on a
+// failure.
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../../core/sparse_core.h"
+
+namespace {
+
+int passed = 0, failed = 0;
+std::string current;
+
+#define CHECK(cond)                                                                              \
+    do {                                                                                         \
+        if (!(cond)) {                                                                           \
+            std::printf("FAIL %s: %s (line %d)\n", current.c_str(), #cond, __LINE__);            \
+            ok = false;                                                                          \
+        }                                                                                        \
+    } while (0)
+
+struct Row {
+    std::vector<std::pair<coordinate_t, int>> entries;
+};
+
+// Builds an int record from rows of (column, value).
+CSRMatrix<int> *make(const std::vector<Row> &rows) {
+    int nnz = 0;
+    for (auto &r : rows) nnz += int(r.entries.size());
+    CSRMatrix<int> *m = new_csr<int>(int(rows.size()), nnz);
+    int k = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        m->offsets[i] = k;
+        for (auto &e : rows[i].entries) {
+            m->columns[k] = e.first;
+            m->values[k++] = e.second;
+        }
+    }
+    m->offsets[rows.size()] = k;
+    return m;
+}
+
+std::vector<Row> rows_of(const CSRMatrix<int> *m) {
+    std::vector<Row> out(m->num_rows);
+    for (uint32_t r = 0; r < m->num_rows; ++r)
+        for (int k = m->offsets[r]; k < m->offsets[r + 1]; ++k) out[r].entries.push_back({m->columns[k], m->values[k]});
+    return out;
+}
+
+bool same(const CSRMatrix<int> *m, const std::vector<Row> &rows) {
+    auto got = rows_of(m);
+    if (got.size() != rows.size()) return false;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (got[i].entries != rows[i].entries) return false;
+    return m->offsets[0] == 0;
+}
+
+void test(const char *name, const std::function<bool()> &body) {
+    current = name;
+    bool ok = false;
+    try {
+        ok = body();
+    } catch (const std::exception &e) {
+        std::printf("FAIL %s: unexpected exception %s\n", name, e.what());
+    }
+    (ok ? passed : failed)++;
+}
+
+std::string capture_stdout(const std::function<void()> &f) {
+    std::fflush(stdout);
+    FILE *tmp = std::tmpfile();
+    int saved = dup(fileno(stdout));
+    dup2(fileno(tmp), fileno(stdout));
+    f();
+    std::fflush(stdout);
+    dup2(saved, fileno(stdout));
+    close(saved);
+    std::rewind(tmp);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+    std::fclose(tmp);
+    return out;
+}
+
+}  // namespace
+
+
+int main() {
+    test("new_csr empty form", [] {
+        bool ok = true;
+        CSRMatrix<double> *m = new_csr<double>(0, 5);
+        CHECK(m->num_rows == 0 && m->offsets[0] == 0 && !m->columns && !m->values);
+        delete_csr(m);
+        CSRMatrix<double> *m3 = new_csr<double>(3, 0);
+        CHECK(m3->num_rows == 3);
+        delete_csr(m3);
+        return ok;
+    });
+
+    test("smallerAddr compares unsigned, ignores counts", [] {
+        bool ok = true;
+        smallerAddr<2, int> lt;
+        CountItem<2, int> a{{1, 4294967295u}, 0}, b{{2, 0}, 0}, c{{0, 2147483648u}, 0}, d{{0, 5}, 0};
+        CHECK(lt(a, b) && !lt(b, a));
+        CHECK(lt(d, c) && !lt(c, d));
+        CountItem<2, int> e{{3, 3}, 1}, f{{3, 3}, 99};
+        CHECK(!lt(e, f) && !lt(f, e));
+        using D1 = CountItem<1, double>;
+        using D3 = CountItem<3, double>;
+        CHECK(offsetof(D1, count) == 8 && offsetof(D3, count) == 16);
+        return ok;
+    });
+
+    test("add_csr sums, keeps zero entries, copies longer rows", [] {
+        bool ok = true;
+        CSRMatrix<int> *a = make({{{{1, 12}}}, {{{0, 8}}}});
+        CSRMatrix<int> *b = make({{{{1, -12}}}, {{{0, 8}, {13, 1312}}}, {{{5, 1}}}});
+        CSRMatrix<int> *s = add_csr(a, b);
+        CHECK(same(s, {{{{1, 0}}}, {{{0, 16}, {13, 1312}}}, {{{5, 1}}}}));
+        CSRMatrix<int> *s2 = add_csr(b, a);
+        CHECK(same(s2, rows_of(s)));
+        delete_csr(s);
+        delete_csr(s2);
+        CSRMatrix<int> *e = new_csr<int>(0, 0);
+        CSRMatrix<int> *ee = add_csr(e, e);
+        CHECK(ee->num_rows == 0 && ee->offsets[0] == 0 && !ee->columns);
+        CSRMatrix<int> *ae = add_csr(a, e);
+        CHECK(same(ae, rows_of(a)));
+        delete_csr(ee);
+        delete_csr(ae);
+        delete_csr(e);
+        delete_csr(a);
+        delete_csr(b);
+        return ok;
+    });
+
+    test("add_csr orders columns unsigned", [] {
+        bool ok = true;
+        CSRMatrix<int> *a = make({{{{5, 1}}}});
+        CSRMatrix<int> *b = make({{{{2147483653u, 2}}}});
+        CSRMatrix<int> *s = add_csr(b, a);
+        CHECK(same(s, {{{{5, 1}, {2147483653u, 2}}}}));
+        CHECK(s->offsets[1] == 2);
+        delete_csr(s);
+        delete_csr(a);
+        delete_csr(b);
+        return ok;
+    });
+
+    test("add_csr int values wrap", [] {
+        bool ok = true;
+        CSRMatrix<int> *a = make({{{{0, 2147483647}}}});
+        CSRMatrix<int> *s = add_csr(a, a);
+        CHECK(s->values[0] == -2);
+        delete_csr(s);
+        delete_csr(a);
+        return ok;
+    });
+
+    test("transpose shapes and double transpose", [] {
+        bool ok = true;
+        CSRMatrix<int> *e = new_csr<int>(0, 0);
+        CSRMatrix<int> *et = e->transpose();
+        CHECK(et->num_rows == 0 && !et->columns);
+        CSRMatrix<int> *z = make({{}, {}, {}, {}});
+        CSRMatrix<int> *zt = z->transpose();
+        CHECK(zt->num_rows == 1 && zt->offsets[1] == 0);
+        std::vector<Row> rows = {{{{0, 23}, {1, 36}, {2, 23}, {12, 2412}, {13, 1312}}}, {{{0, 32}, {13, 1312}}}, {{{1, 12}}}};
+        CSRMatrix<int> *m = make(rows);
+        CSRMatrix<int> *t = m->transpose();
+        std::vector<Row> expect(14);
+        expect[0].entries = {{0, 23}, {1, 32}};
+        expect[1].entries = {{0, 36}, {2, 12}};
+        expect[2].entries = {{0, 23}};
+        expect[12].entries = {{0, 2412}};
+        expect[13].entries = {{0, 1312}, {1, 1312}};
+        CHECK(same(t, expect));
+        CSRMatrix<int> *tt = t->transpose();
+        CHECK(same(tt, rows));
+        for (auto p : {e, et, z, zt, m, t, tt}) delete_csr(p);
+        return ok;
+    });
+
+    test("transpose sizes from the largest column, not the last", [] {
+        bool ok = true;
+        // Row 0 is not ascending: its last column (1) is not its largest (9).
+        CSRMatrix<int> *m = make({{{{9, 1}, {1, 2}}}});
+        CSRMatrix<int> *t = m->transpose();
+        CHECK(t->num_rows == 10 && t->offsets[10] == 2);
+        delete_csr(t);
+        delete_csr(m);
+        return ok;
+    });
+
+    test("transpose refuses column 0xFFFFFFFF", [] {
+        bool ok = true;
+        CSRMatrix<int> *m = make({{{{4294967295u, 1}}}});
+        bool threw = false;
+        try {
+            m->transpose();
+        } catch (const std::overflow_error &) {
+            threw = true;
+        }
+        CHECK(threw);
+        delete_csr(m);
+        return ok;
+    });
+
+    test("vec2csr converts sorted records", [] {
+        bool ok = true;
+        std::vector<CountItem<2, int>> v = {{{0, 1}, 24}, {{0, 13}, 1312}, {{1, 0}, 16}};
+        CSRMatrix<int> *m = vec2csr(v.data(), v.size());
+        CHECK(same(m, {{{{1, 24}, {13, 1312}}}, {{{0, 16}}}}));
+        delete_csr(m);
+        std::vector<CountItem<2, int>> w = {{{2, 5}, 1}};
+        CSRMatrix<int> *m2 = vec2csr(w.data(), w.size());
+        CHECK(same(m2, {{}, {}, {{{5, 1}}}}));
+        delete_csr(m2);
+        CSRMatrix<int> *m0 = vec2csr<int>(nullptr, 0);
+        CHECK(m0->num_rows == 0 && m0->offsets[0] == 0);
+        delete_csr(m0);
+        return ok;
+    });
+
+    test("vec2csr refuses records out of order", [] {
+        bool ok = true;
+        std::vector<CountItem<2, int>> a = {{{1, 0}, 1}, {{0, 0}, 1}};
+        std::vector<CountItem<2, int>> b = {{{5, 0}, 1}, {{0, 0}, 1}};
+        std::vector<CountItem<2, int>> c = {{{0, 3}, 1}, {{0, 3}, 2}};
+        CHECK(vec2csr(a.data(), a.size()) == nullptr);
+        CHECK(vec2csr(b.data(), b.size()) == nullptr);
+        CHECK(vec2csr(c.data(), c.size()) == nullptr);
+        return ok;
+    });
+
+    test("vec2csr refuses row counts beyond 32 bits", [] {
+        bool ok = true;
+        for (coordinate_t last : {4294967295u, 2147483646u}) {
+            std::vector<CountItem<2, int>> v = {{{last, 0}, 1}};
+            bool threw = false;
+            try {
+                vec2csr(v.data(), v.size());
+            } catch (const std::bad_alloc &) {
+                threw = true;
+            }
+            CHECK(threw);
+        }
+        return ok;
+    });
+
+    test("print_csr listing", [] {
+        bool ok = true;
+        CSRMatrix<int> *m = make({{{{0, 23}, {1, 36}, {2, 23}}}, {{{0, 32}}}, {}});
+        std::string out = capture_stdout([&] { print_csr(m); });
+        CHECK(out == "3 rows.\n0: [0,2]| 0:23 1:36 2:23\n1: [3,3]| 0:32\n2: [4,3]|\n");
+        delete_csr(m);
+        CSRMatrix<double> *e = new_csr<double>(0, 0);
+        CHECK(capture_stdout([&] { print_csr(e); }) == "0 rows.\n");
+        delete_csr(e);
+        CSRMatrix<float> *f = new_csr<float>(1, 1);
+        f->offsets[0] = 0;
+        f->offsets[1] = 1;
+        f->columns[0] = 2147483648u;
+        f->values[0] = 0.5f;
+        CHECK(capture_stdout([&] { print_csr(f); }) == "1 rows.\n0: [0,0]| -2147483648:0.500000\n");
+        delete_csr(f);
+        return ok;
+    });
+
+    test("inverse_erf ranges", [] {
+        bool ok = true;
+        CHECK(inverse_erf(0.0) == 0.0);
+        double v = inverse_erf(0.5);
+        CHECK(std::fabs(std::erf(v) - 0.5) < 1e-8 && std::fabs(v - 0.4769362762) < 1e-8);
+        CHECK(inverse_erf(-0.5) == -v);
+        for (double x : {0.75, 0.9375, 0.95, 0.999}) CHECK(std::fabs(std::erf(inverse_erf(x)) - x) < 1e-6);
+        CHECK(std::isinf(inverse_erf(1.0)) && inverse_erf(1.0) > 0);
+        CHECK(std::isinf(inverse_erf(-1.0)) && inverse_erf(-1.0) < 0);
+        CHECK(inverse_erf(1.5) == DBL_MAX && inverse_erf(-2.0) == -DBL_MAX);
+        CHECK(std::fabs(inverse_erf(NAN)) == DBL_MAX);
+        return ok;
+    });
+
+    test("as_typecode", [] {
+        bool ok = true;
+        CHECK(as_typecode("INT", 4) == 0x34544E49);
+        CHECK(as_typecode("FLT", 4) == 0x34544C46);
+        CHECK(as_typecode("FLT", 8) == 0x38544C46);
+        return ok;
+    });
+
+    test("escape and unescape", [] {
+        bool ok = true;
+        CHECK(std::string(escape_amis("a=b c")) == "axIbxJc");
+        CHECK(std::string(escape_amis("x")) == "xA");
+        CHECK(std::string(escape_amis("")) == "");
+        CHECK(std::string(escape_amis("max(1)")) == "maxAxC1xD");
+        CHECK(std::string(unescape_amis("maxAxC1xD")) == "max(1)");
+        const char *first = escape_amis("one");
+        const char *second = escape_amis("two");
+        CHECK(first == second && std::string(first) == "two");
+        std::string all = "x:(){}$#= \n\\plain";
+        CHECK(std::string(unescape_amis(escape_amis(all.c_str()))) == all);
+        std::string longtext(4095, ' ');
+        CHECK(std::string(unescape_amis(escape_amis(longtext.c_str()))) == longtext);
+        return ok;
+    });
+
+    test("escape and unescape stay within their buffers", [] {
+        bool ok = true;
+        std::string big(20000, '=');
+        std::string e = escape_amis(big.c_str());
+        CHECK(e.size() == 8190 && e.substr(0, 4) == "xIxI");
+        std::string plain(20000, 'a');
+        CHECK(std::string(escape_amis(plain.c_str())).size() == 8191);
+        CHECK(std::string(unescape_amis(plain.c_str())).size() == 8191);
+        CHECK(std::string(unescape_amis("abx")) == "abx");
+        CHECK(std::string(unescape_amis("xZy")) == "xZy");
+        CHECK(std::string(unescape_amis("xM")) == "xM");
+        return ok;
+    });
+
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,61 @@
+"""Record layer: builds the C++ unit tests in tests/core and runs them, and
+checks the record layer's exported symbols in the built module."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import pallum.nubrel
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def _compiler():
+    return os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+
+
+@pytest.mark.skipif(_compiler() is None, reason="no C++ compiler")
+def test_record_layer_unit_tests(tmp_path):
+    exe = tmp_path / "test_core"
+    flags = ["-std=c++17", "-O1", "-g", "-Wall", "-Wextra"]
+    if os.environ.get("PALLUM_SANITIZE"):
+        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
+    sources = [HERE / "core" / "test_core.cc", ROOT / "core" / "sparse_core.cc", ROOT / "core" / "inverse_erf.cc"]
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([_compiler(), *flags, *map(str, sources), "-o", str(exe)], check=True, env=env)
+    run = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
+    print(run.stdout, run.stderr)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert " 0 failed" in run.stdout
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="no nm")
+def test_exported_symbols():
+    out = subprocess.run(["nm", "-D", "--defined-only", "-C", pallum.nubrel.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    names = {line.split(None, 2)[2] for line in out.splitlines() if len(line.split(None, 2)) == 3}
+    for name in ["PyInit_nubrel", "as_typecode", "escape_amis", "unescape_amis", "inverse_erf"]:
+        assert name in names
+    assert any(n.startswith("void print_csr<int>(") for n in names)
+
+
+def test_exported_functions_through_ctypes():
+    import ctypes
+    lib = ctypes.CDLL(pallum.nubrel.__file__)
+    lib.as_typecode.restype = ctypes.c_int32
+    lib.as_typecode.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    assert lib.as_typecode(b"FLT", 8).to_bytes(4, "little", signed=True) == b"FLT8"
+    lib.inverse_erf.restype = ctypes.c_double
+    lib.inverse_erf.argtypes = [ctypes.c_double]
+    assert lib.inverse_erf(0.0) == 0.0
+    lib.escape_amis.restype = ctypes.c_char_p
+    lib.escape_amis.argtypes = [ctypes.c_char_p]
+    lib.unescape_amis.restype = ctypes.c_char_p
+    lib.unescape_amis.argtypes = [ctypes.c_char_p]
+    assert lib.escape_amis(b"max(1)") == b"maxAxC1xD"
+    assert lib.unescape_amis(b"maxAxC1xD") == b"max(1)"

@@ -1,0 +1,100 @@
+"""Start-up of pallum.nubrel: module attributes, imports, size checks and the
+failure path."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import pallum.nubrel as nubrel
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter; returns (returncode, stdout, stderr)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def test_module_attributes():
+    assert nubrel.__test__ == {}
+    import builtins, mmap, numpy
+    assert nubrel.__builtins__ is builtins
+    assert nubrel.mmap is mmap and nubrel.numpy is numpy and nubrel.sys is sys
+    assert nubrel.__name__ == "pallum.nubrel"
+    assert sys.modules["pallum.nubrel"] is nubrel
+    for name in ["emptyvec_I", "emptyvec_F", "emptyvec_D"]:
+        assert not hasattr(nubrel, name)
+
+
+def test_package_local_module_preferred():
+    rc, out, err = run_python("""
+        import sys, types
+        fake = types.ModuleType("pallum.mmap")
+        sys.modules["pallum.mmap"] = fake
+        import pallum.nubrel
+        print(pallum.nubrel.mmap is fake)
+    """)
+    assert rc == 0, err
+    assert out.strip() == "True"
+
+
+@pytest.mark.parametrize("replacement, exc_text", [
+    ("class Small: pass\nnumpy.ndarray = Small",
+     "ValueError: numpy.ndarray has the wrong size, try recompiling. Expected {small}, got {built}"),
+    ("numpy.ndarray = 5", "TypeError: numpy.ndarray is not a type object"),
+])
+def test_size_check_failures(replacement, exc_text):
+    import numpy
+    rc, out, err = run_python(f"""
+        import numpy, traceback
+        {replacement.splitlines()[0]}
+        {replacement.splitlines()[1] if len(replacement.splitlines()) > 1 else ''}
+        try:
+            import pallum.nubrel
+        except Exception as e:
+            print(type(e).__name__ + ": " + str(e))
+            print([f.name for f in traceback.extract_tb(e.__traceback__)])
+            print("Small" in dir() and Small.__basicsize__)
+    """)
+    assert rc == 0, err
+    lines = out.splitlines()
+    small = lines[2]
+    assert lines[0] == exc_text.format(small=small, built=numpy.ndarray.__basicsize__)
+    assert "init pallum.nubrel" in lines[1]
+
+
+def test_larger_size_only_warns():
+    import numpy
+    rc, out, err = run_python("""
+        import warnings, numpy
+        class Big(numpy.ndarray):
+            __slots__ = ("a", "b")
+        real = numpy.ndarray
+        numpy.ndarray = Big
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            import pallum.nubrel
+        print([str(x.message) for x in w if x.category is RuntimeWarning])
+        print(Big.__basicsize__)
+    """)
+    assert rc == 0, err
+    msgs, big = out.splitlines()
+    expected = ("numpy.ndarray size changed, may indicate binary incompatibility. "
+                f"Expected {big}, got {numpy.ndarray.__basicsize__}")
+    assert expected in msgs
+
+
+def test_size_warning_as_error_fails_import():
+    rc, out, err = run_python("""
+        import warnings, numpy
+        class Big(numpy.ndarray):
+            __slots__ = ("a", "b")
+        numpy.ndarray = Big
+        warnings.simplefilter("error")
+        try:
+            import pallum.nubrel
+        except RuntimeWarning as e:
+            print("RuntimeWarning", "size changed" in str(e))
+    """)
+    assert rc == 0, err
+    assert out.strip() == "RuntimeWarning True"
