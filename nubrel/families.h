@@ -1,10 +1,40 @@
-// Set-up functions of the type families, in the module's registration order.
+// What the type families offer each other and the start-up: the set-up
+// function of each type (in the module's registration order, see
+// module.cc) and the producers through which one family creates objects of
+// another.  Each family defines its own entries.
 #ifndef PALLUM_NUBREL_FAMILIES_H
 #define PALLUM_NUBREL_FAMILIES_H
 
 #include "module.h"
 
 namespace nubrel {
+
+// ---- Sparse vectors (nubrel/vectors/)
+template <class T> TypeEntry sparse_vector_type();
+
+// A new vector of the exact class with no arrays and owner None, made by a
+// type call without arguments (no Python override runs).  New reference, or
+// null with an exception set.
+template <class T> SparseVectorObject<T> *new_sparse_vector();
+
+// Step 13 of start-up: the shared empty vectors (EmptyVec<T>::obj).
+bool make_empty_vectors();
+
+// ---- CSR matrices (nubrel/matrices/)
+template <class T> TypeEntry csr_matrix_type();
+template <class T> TypeEntry csr_item_iter_type();
+
+// A new matrix of the exact class without a record, made by a type call
+// without arguments.  New reference, or null with an exception set.
+template <class T> CSRMatrixObject<T> *new_csr_matrix();
+
+// ---- Count vectors (nubrel/counts/)
+template <int N, class T> TypeEntry count_vec_type();
+template <int N, class T> TypeEntry count_vec_iter_type();
+
+// A new empty count vector of the exact class (compact flag set).
+template <int N, class T> CountVecObject<N, T> *new_count_vec();
+
 }  // namespace nubrel
 
 #endif

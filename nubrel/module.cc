@@ -39,6 +39,23 @@ namespace {
 // Types of families that are not part of the module yet are left out; the
 // order among those present is kept.
 const std::initializer_list<TypeSetup> kTypes = {
+    // 1 CSRMatrixD, 2 CSRMatrixI
+    // 3 SparseVectorI
+    // 4-6 VecI1, VecI2, VecI3
+    // 7 SparseVectorsI
+    // 8 CSRMatrixF
+    // 9 SparseVectorF
+    // 10-12 VecF1, VecF2, VecF3
+    // 13 SparseVectorsF
+    // 14 SparseVectorD
+    // 15-17 VecD1, VecD2, VecD3
+    // 18 SparseVectorsD
+    // 19-21 VecV1, VecV2, VecV3
+    // 22-24 CSRMatrixI_item_iter, CSRMatrixF_item_iter, CSRMatrixD_item_iter
+    // 25-30 IVecI1_iter, LargeVecI1, IVecI2_iter, LargeVecI2, IVecI3_iter, LargeVecI3
+    // 31-36 IVecF1_iter, LargeVecF1, IVecF2_iter, LargeVecF2, IVecF3_iter, LargeVecF3
+    // 37-42 IVecD1_iter, LargeVecD1, IVecD2_iter, LargeVecD2, IVecD3_iter, LargeVecD3
+    // 43-48 IVecV1_iter, LargeVecV1, IVecV2_iter, LargeVecV2, IVecV3_iter, LargeVecV3
 };
 
 const char *const kBuiltinNames[] = {"IndexError", "StopIteration", "ValueError", "sum",       "open",
