@@ -35,6 +35,11 @@ template <int N, class T> TypeEntry count_vec_iter_type();
 // A new empty count vector of the exact class (compact flag set).
 template <int N, class T> CountVecObject<N, T> *new_count_vec();
 
+// Reserves room for n records in the vector's `items` (exactly n when the
+// capacity is below n, else nothing); records, order and compact flag stay.
+// False with MemoryError set when the storage can't be had.
+template <int N, class T> bool reserve_count_vec(CountVecObject<N, T> *v, size_t n);
+
 }  // namespace nubrel
 
 #endif

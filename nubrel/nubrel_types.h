@@ -145,20 +145,20 @@ struct CountVecTableBase {
 template <class T>
 struct CountVecTable<1, T> : CountVecTableBase<1, T> {
     PyObject *(*to_sparse)(CountVecObject<1, T> *, int);
-    int (*get_maxcol)(CountVecObject<1, T> *, int);
+    int (*get_maxcol)(CountVecObject<1, T> *, int k, int skip_dispatch);
     PyObject *(*get_type_counts)(CountVecObject<1, T> *, int, int);
     PyObject *(*remap)(CountVecObject<1, T> *, int, PyObject *, int);
 };
 template <class T>
 struct CountVecTable<2, T> : CountVecTableBase<2, T> {
     PyObject *(*to_csr)(CountVecObject<2, T> *, int);
-    int (*get_maxcol)(CountVecObject<2, T> *, int);
+    int (*get_maxcol)(CountVecObject<2, T> *, int k, int skip_dispatch);
     PyObject *(*get_type_counts)(CountVecObject<2, T> *, int, int);
     PyObject *(*remap)(CountVecObject<2, T> *, int, PyObject *, int);
 };
 template <class T>
 struct CountVecTable<3, T> : CountVecTableBase<3, T> {
-    int (*get_maxcol)(CountVecObject<3, T> *, int);
+    int (*get_maxcol)(CountVecObject<3, T> *, int k, int skip_dispatch);
     PyObject *(*get_type_counts)(CountVecObject<3, T> *, int, int);
     PyObject *(*remap)(CountVecObject<3, T> *, int, PyObject *, int);
 };

@@ -1,0 +1,101 @@
+// Adding records: the native append c_add and the Python-visible
+// add_count, append and extend that feed it.
+#include "count_vec.h"
+
+namespace nubrel::counts {
+
+namespace {
+
+// Unpacks one record's N+1 values and converts them: the ids in order, then
+// the count.  Nothing is appended on failure.
+template <int N, class T>
+bool record_from_values(PyObject *values, CountItem<N, T> &out) {
+    PyObject *v[N + 1];
+    if (!pyb::unpack(values, N + 1, v)) return false;
+    bool ok = true;
+    for (int i = 0; i < N && ok; ++i) ok = pyb::to_coord_wide(v[i], out.addr[i]);
+    T count{};
+    ok = ok && pyb::Conv<T>::from(v[N], nullptr, count);
+    out.count = count;
+    for (PyObject *o : v) Py_DECREF(o);
+    return ok;
+}
+
+// Appends a converted record; a growth failure is reported, never raised.
+template <int N, class T>
+inline void add_item(CountVecObject<N, T> *self, const CountItem<N, T> &r) {
+    if (push_item(self->items, r)) {
+        self->compact = 0;
+    } else {
+        pyb::unraisable(Family<N, T>::qual_c_add);
+    }
+}
+
+template <int N, class T>
+bool append_values(CountVecObject<N, T> *self, PyObject *values) {
+    CountItem<N, T> r{};
+    if (!record_from_values<N, T>(values, r)) return false;
+    add_item(self, r);
+    return true;
+}
+
+}  // namespace
+
+template <int N, class T, size_t... I>
+void Ops<N, T, std::index_sequence<I...>>::c_add(Self *self, Coord<I>... ids, T count) {
+    Item r{};
+    ((r.addr[I] = ids), ...);
+    r.count = count;
+    add_item(self, r);
+}
+
+template <int N, class T, size_t... I>
+void Ops<N, T, std::index_sequence<I...>>::add_count(Self *self, WideId<I>... ids, std::optional<T> item) {
+    Item r{};
+    ((r.addr[I] = ids.v), ...);
+    r.count = item ? *item : T(1);
+    add_item(self, r);
+}
+
+template <int N, class T, size_t... I>
+void Ops<N, T, std::index_sequence<I...>>::append(Self *self, PyObject *values) {
+    append_values(self, values);
+}
+
+// Exact lists and tuples are walked by position against their current
+// length; anything else is iterated.  When the iterator walks this very
+// vector (v.extend(v), v.extend(iter(v))) its remaining records are taken
+// as a list first: the live iteration would meet every appended record
+// again and never end.
+template <int N, class T, size_t... I>
+void Ops<N, T, std::index_sequence<I...>>::extend(Self *self, PyObject *seq) {
+    pyb::Ref walk;
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        walk = pyb::Ref::borrow(seq);
+    } else {
+        pyb::Ref it(PyObject_GetIter(seq));
+        if (!it) return;
+        if (PyObject_TypeCheck(it.get(), &F::iter_type) &&
+            reinterpret_cast<CountIterObject<N, T> *>(it.get())->vec == reinterpret_cast<PyObject *>(self)) {
+            walk = pyb::Ref(PySequence_List(it.get()));
+            if (!walk) return;
+        } else {
+            while (pyb::Ref item{PyIter_Next(it.get())}) {
+                if (!append_values(self, item.get())) return;
+            }
+            return;
+        }
+    }
+    PyObject *s = walk.get();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(s); ++i) {
+        // The conversion may run Python code that changes the list.
+        pyb::Ref item = pyb::Ref::borrow(PySequence_Fast_GET_ITEM(s, i));
+        if (!append_values(self, item.get())) return;
+    }
+}
+
+#define PALLUM_COUNT_ADDING(N, T) template struct Ops<N, T>;
+PALLUM_COUNT_FAMILY(PALLUM_COUNT_ADDING)
+#undef PALLUM_COUNT_ADDING
+
+}  // namespace nubrel::counts

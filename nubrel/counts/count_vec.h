@@ -1,0 +1,165 @@
+// The count vector family VecI1 .. VecD3 and its iterators IVecI1_iter ..
+// IVecD3_iter: one template over the number of ids N and the count type T.
+//
+// Each area of behaviour lives in its own file and defines its members of
+// Ops<N,T> there (object.cc, adding.cc, lookup.cc, convert.cc, merge.cc,
+// iteration.cc); every file instantiates the members it defines for the
+// nine members with PALLUM_COUNT_FAMILY.  The Python-visible method list is
+// declared once, in object.cc.
+#ifndef PALLUM_NUBREL_COUNTS_COUNT_VEC_H
+#define PALLUM_NUBREL_COUNTS_COUNT_VEC_H
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "../families.h"
+
+namespace nubrel::counts {
+
+// X(N, T) for each of the nine members, in registration order.
+#define PALLUM_COUNT_FAMILY(X) \
+    X(1, int) X(2, int) X(3, int) X(1, float) X(2, float) X(3, float) X(1, double) X(2, double) X(3, double)
+
+template <class T> struct ValueLetter;
+template <> struct ValueLetter<int> { static constexpr char c = 'I'; };
+template <> struct ValueLetter<float> { static constexpr char c = 'F'; };
+template <> struct ValueLetter<double> { static constexpr char c = 'D'; };
+
+// Iterator object: walks the live records of `vec` through `items_ptr`.
+// `vec` is None (and `items_ptr` null) until the iterator is initialised and
+// after the garbage collector cleared it; such an iterator reads nothing.
+template <int N, class T>
+struct CountIterObject {
+    PyObject_HEAD
+    PyObject *vec;                // the iterated vector (strong reference) or None
+    ItemArray<N, T> *items_ptr;   // &vec->items; re-read at every step
+    size_t pos;                   // index of the next record; never wraps
+};
+
+// Type objects, table and the names that messages and tracebacks use.
+template <int N, class T>
+struct Family {
+    using Self = CountVecObject<N, T>;
+    static inline PyTypeObject type;
+    static inline PyTypeObject iter_type;
+    static inline CountVecTable<N, T> table;
+    static inline PyNumberMethods as_number;
+    static inline PySequenceMethods as_sequence;
+    static inline PyMappingMethods as_mapping;
+
+    // "VecI2"
+    static std::string name() { return std::string("Vec") + ValueLetter<T>::c + char('0' + N); }
+    // "pallum.nubrel.VecI2.<method>", kept for the life of the process.
+    static const char *qual(const char *method) {
+        auto *s = new std::string("pallum.nubrel." + name() + "." + method);
+        return s->c_str();
+    }
+    static inline const char *qual_c_add = nullptr;
+    static inline const char *qual_len = nullptr;
+    static inline const char *qual_init = nullptr;
+    static inline const char *qual_add = nullptr;
+    static inline const char *qual_iter = nullptr;
+    static inline const char *qual_repr = nullptr;
+    static inline const char *qual_iter_init = nullptr;
+    static inline const char *qual_iter_next = nullptr;
+
+    static bool is_vec(PyObject *o) { return PyObject_TypeCheck(o, &type); }
+};
+
+template <size_t> using Coord = coordinate_t;
+template <size_t> using WideId = pyb::WideCoord;
+
+// ---------------------------------------------------------------------------
+// The record storage `items`: malloc'd, exact-size reservation, geometric
+// growth.  Failures set a Python exception and leave the array unchanged.
+
+template <int N, class T>
+bool reserve_items(ItemArray<N, T> &a, size_t n) {
+    if (n <= a.capacity) return true;
+    if (n > SIZE_MAX / sizeof(CountItem<N, T>)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    void *p = std::realloc(a.data, n * sizeof(CountItem<N, T>));
+    if (!p) {
+        PyErr_NoMemory();
+        return false;
+    }
+    a.data = static_cast<CountItem<N, T> *>(p);
+    a.capacity = n;
+    return true;
+}
+
+template <int N, class T>
+bool grow_items(ItemArray<N, T> &a) {
+    constexpr size_t kMax = SIZE_MAX / 2 / sizeof(CountItem<N, T>);
+    if (a.capacity >= kMax) {
+        PyErr_SetString(PyExc_RuntimeError, "count vector has reached its largest possible size");
+        return false;
+    }
+    return reserve_items(a, a.capacity < 8 ? 16 : a.capacity * 2);
+}
+
+// Appends one record; false (with an exception set) when growing fails.
+template <int N, class T>
+inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
+    if (a.size == a.capacity && !grow_items(a)) return false;
+    a.data[a.size++] = r;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Operations, one static member per operation; each file defines its own.
+
+template <int N, class T, class Seq = std::make_index_sequence<N>>
+struct Ops;
+
+template <int N, class T, size_t... I>
+struct Ops<N, T, std::index_sequence<I...>> {
+    using Self = CountVecObject<N, T>;
+    using Item = CountItem<N, T>;
+    using F = Family<N, T>;
+
+    // object.cc
+    static PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
+    static int tp_init(PyObject *self, PyObject *args, PyObject *kwds);
+    static void tp_dealloc(PyObject *self);
+    static Py_ssize_t len(PyObject *self);
+    static void compactify(Self *self);
+    static void ensure_compact(Self *self);
+    static PyObject *get_size(Self *self, std::optional<bool> compactify);
+    static void clear(Self *self);
+
+    // adding.cc
+    static void c_add(Self *self, Coord<I>... ids, T count);
+    static void add_count(Self *self, WideId<I>... ids, std::optional<T> item);
+    static void append(Self *self, PyObject *values);
+    static void extend(Self *self, PyObject *seq);
+
+    // lookup.cc
+    static T get_count(Self *self, Coord<I>... ids, int skip_dispatch);
+    static T get_count_py(Self *self, WideId<I>... ids);
+    static int get_maxcol(Self *self, int k, int skip_dispatch);
+    static int32_t get_maxcol_py(Self *self, std::optional<int32_t> k);
+
+    // convert.cc (N = 1: to_sparse, N = 2: to_csr)
+    static PyObject *convert(Self *self, int skip_dispatch);
+    static PyObject *convert_py(Self *self);
+
+    // merge.cc
+    static PyObject *nb_add(PyObject *a, PyObject *b);
+
+    // iteration.cc
+    static PyObject *item_iter(Self *self);
+    static PyObject *tp_iter(PyObject *self);
+    static PyObject *tp_repr(PyObject *self);
+    static PyObject *reduce(Self *self);
+    static void setstate(Self *self, PyObject *state);
+    static void setup_iter_type();
+};
+
+}  // namespace nubrel::counts
+
+#endif

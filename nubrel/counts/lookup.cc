@@ -1,0 +1,55 @@
+// Point lookup (get_count) and largest id (get_maxcol): both read the
+// records as they stand, without compacting.
+#include "count_vec.h"
+
+#include <algorithm>
+
+namespace nubrel::counts {
+
+template <int N, class T, size_t... I>
+T Ops<N, T, std::index_sequence<I...>>::get_count(Self *self, Coord<I>... ids, int skip_dispatch) {
+    T result{};
+    if (!skip_dispatch && pyb::override_call<&get_count_py>(self, result, ids...)) return result;
+    Item key{};
+    ((key.addr[I] = ids), ...);
+    const Item *begin = self->items.data, *end = begin + self->items.size;
+    const Item *at = std::lower_bound(begin, end, key, smallerAddr<N, T>());
+    return at != end && same_addr(*at, key) ? at->count : T(0);
+}
+
+template <int N, class T, size_t... I>
+T Ops<N, T, std::index_sequence<I...>>::get_count_py(Self *self, WideId<I>... ids) {
+    return get_count(self, ids.v..., 1);
+}
+
+// Ids are read as signed 32-bit numbers here: an id of 2^31 or more counts
+// as negative.  k = 0 reads the last record only (the largest first id of a
+// compact vector).  Any record count is handled.
+template <int N, class T, size_t... I>
+int Ops<N, T, std::index_sequence<I...>>::get_maxcol(Self *self, int k, int skip_dispatch) {
+    int result = 0;
+    if (!skip_dispatch && pyb::override_call<&get_maxcol_py>(self, result, int32_t(k))) return result;
+    if (k < 0 || k >= N) {
+        PyErr_SetNone(PyExc_AssertionError);
+        pyb::unraisable(pyb::qualname<&get_maxcol_py>());
+        return 0;
+    }
+    const size_t n = self->items.size;
+    if (n == 0) return -1;
+    const Item *items = self->items.data;
+    if (k == 0) return int32_t(items[n - 1].addr[0]);
+    int m = -1;
+    for (size_t i = 0; i < n; ++i) m = std::max(m, int(int32_t(items[i].addr[k])));
+    return m;
+}
+
+template <int N, class T, size_t... I>
+int32_t Ops<N, T, std::index_sequence<I...>>::get_maxcol_py(Self *self, std::optional<int32_t> k) {
+    return get_maxcol(self, k.value_or(0), 1);
+}
+
+#define PALLUM_COUNT_LOOKUP(N, T) template struct Ops<N, T>;
+PALLUM_COUNT_FAMILY(PALLUM_COUNT_LOOKUP)
+#undef PALLUM_COUNT_LOOKUP
+
+}  // namespace nubrel::counts

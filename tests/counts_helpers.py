@@ -1,0 +1,142 @@
+"""Shared helpers of the count vector tests: the family table, an exact
+exception check, a collector of unraisable notices, an independent model of
+compaction, and a ctypes bridge to the native method tables."""
+import collections
+import ctypes
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+import pallum.nubrel as nubrel
+
+# (class name, number of ids, value letter)
+MEMBERS = [(f"Vec{t}{n}", n, t) for t in "IFD" for n in (1, 2, 3)]
+MEMBER_IDS = [m[0] for m in MEMBERS]
+NUMPY_TYPE = {"I": np.int32, "F": np.float32, "D": np.float64}
+
+
+def cls_of(name):
+    return getattr(nubrel, name)
+
+
+def raises_exact(exc_type, text, func, *args, tb_name=None, **kwargs):
+    """Calls func and checks the exception's exact type, its text (None: any)
+    and, when given, the name of the innermost traceback entry."""
+    with pytest.raises(BaseException) as info:
+        func(*args, **kwargs)
+    exc = info.value
+    assert type(exc) is exc_type, f"{type(exc).__name__}: {exc}"
+    if text is not None:
+        assert str(exc) == text
+    if tb_name is not None:
+        assert traceback.extract_tb(exc.__traceback__)[-1].name == tb_name
+    return exc
+
+
+class Unraisable:
+    """Collects the interpreter's unraisable notices as (context, exception)."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, u):
+        self.seen.append((u.object, u.exc_value))
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    hook = Unraisable()
+    monkeypatch.setattr(sys, "unraisablehook", hook)
+    return hook.seen
+
+
+def to_signed(x):
+    """An unsigned 32-bit id as the iteration gives it back."""
+    return x - (1 << 32) if x >= (1 << 31) else x
+
+
+def wrap32(x):
+    return (x + (1 << 31)) % (1 << 32) - (1 << 31)
+
+
+def model_compact(records, letter):
+    """Independent compaction: records (ids..., count) sorted by unsigned ids
+    with equal keys summed in the count type, ids shown signed."""
+    sums = collections.OrderedDict()
+    for *ids, c in records:
+        key = tuple(ids)
+        sums[key] = sums.get(key, 0) + c
+    out = []
+    for key in sorted(sums):
+        total = sums[key]
+        if letter == "I":
+            total = wrap32(total)
+        elif letter == "F":
+            total = float(np.float32(total))
+        out.append(tuple(to_signed(k) for k in key) + (total,))
+    return out
+
+
+def random_records(rng, n, nids, letter, id_range=50, signed_ids=False):
+    ids = rng.integers(0, id_range, size=(n, nids), dtype=np.int64)
+    if signed_ids:
+        ids[::3] += (1 << 32) - id_range
+    if letter == "I":
+        counts = rng.integers(-100, 100, size=n).tolist()
+    else:
+        counts = rng.integers(-100, 100, size=n).astype(float).tolist()
+    return [tuple(row) + (c,) for row, c in zip(ids.tolist(), counts)]
+
+
+# ---------------------------------------------------------------------------
+# Native method tables, reached through the method-table capsule
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.c_void_p
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+_CTYPE = {"I": ctypes.c_int32, "F": ctypes.c_float, "D": ctypes.c_double}
+
+
+def _slot_address(cls, slot):
+    table = _capsule_pointer(cls.__dict__["__pallum_methods__"], None)
+    return ctypes.c_void_p.from_address(table + slot * ctypes.sizeof(ctypes.c_void_p)).value
+
+
+class Native:
+    """Calls the native slots of a count vector's table (with the interpreter
+    lock held, as native callers do)."""
+
+    def __init__(self, name):
+        self.cls = cls_of(name)
+        self.n = int(name[-1])
+        self.letter = name[-2]
+        self.value = _CTYPE[self.letter]
+
+    def _fn(self, slot, restype, *argtypes):
+        proto = ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes)
+        return proto(_slot_address(self.cls, slot))
+
+    def get_count(self, vec, *ids, skip=0):
+        f = self._fn(0, self.value, *([ctypes.c_uint32] * self.n), ctypes.c_int)
+        return f(vec, *ids, skip)
+
+    def ensure_compact(self, vec):
+        self._fn(2, None)(vec)
+
+    def compactify(self, vec):
+        self._fn(1, None)(vec)
+
+    def c_add(self, vec, *ids_and_count):
+        f = self._fn(3, None, *([ctypes.c_uint32] * self.n), self.value)
+        f(vec, *ids_and_count)
+
+    def convert(self, vec, skip=0):
+        assert self.n in (1, 2)
+        return self._fn(4, ctypes.py_object)(vec, skip)
+
+    def get_maxcol(self, vec, k=0, skip=0):
+        slot = 4 if self.n == 3 else 5
+        return self._fn(slot, ctypes.c_int, ctypes.c_int, ctypes.c_int)(vec, k, skip)

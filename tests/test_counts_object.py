@@ -1,0 +1,199 @@
+"""Count vector object: the family, creation, __init__, size, length,
+clearing and compaction."""
+import traceback
+
+import numpy as np
+import pytest
+
+import pallum.nubrel as nubrel
+from counts_helpers import (MEMBERS, MEMBER_IDS, Native, cls_of, model_compact, random_records, raises_exact,
+                            to_signed)
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+def test_family_member(name, n, letter):
+    cls = cls_of(name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "pallum.nubrel"
+    assert cls.__doc__ == "mutable sparse int matrix based on item vector"
+    assert "__pallum_methods__" in cls.__dict__
+    it = getattr(nubrel, f"I{name}_iter")
+    assert it.__module__ == "pallum.nubrel" and "__pallum_methods__" not in it.__dict__
+
+    class Sub(cls):
+        pass
+
+    v = Sub()
+    assert not hasattr(v, "__weakref__") or cls.__weakrefoffset__ == 0
+    assert cls.__dictoffset__ == 0
+
+
+@pytest.mark.parametrize("name", MEMBER_IDS)
+def test_new_vector_is_empty_and_false(name):
+    v = cls_of(name)()
+    assert v.get_size() == 0 and v.get_size(False) == 0
+    assert len(v) == 0 and not v
+    assert list(v) == []
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((1,), {}, "__init__() takes exactly 0 positional arguments (1 given)"),
+    ((1, 2), {}, "__init__() takes exactly 0 positional arguments (2 given)"),
+    ((), {"x": 1}, "__init__() got an unexpected keyword argument 'x'"),
+])
+def test_init_refuses_arguments(args, kwargs, text):
+    raises_exact(TypeError, text, nubrel.VecI2, *args, **kwargs, tb_name="pallum.nubrel.VecI2.__init__")
+
+
+def test_size_and_compaction_keep_zero_sums():
+    v = nubrel.VecI2()
+    for rec in [(1, 2, 5), (0, 7, 1), (1, 2, -5)]:
+        v.add_count(*rec)
+    assert v.get_size(False) == 3
+    assert list(nubrel.IVecI2_iter(v)) == [(1, 2, 5), (0, 7, 1), (1, 2, -5)]  # not compacted
+    assert v.get_size() == 2
+    assert list(nubrel.IVecI2_iter(v)) == [(0, 7, 1), (1, 2, 0)]
+
+
+@pytest.mark.parametrize("arg, compacts", [
+    ((None,), False), ((0,), False), ((False,), False), (("",), False),
+    ((), True), ((True,), True), (([1],), True),
+])
+def test_get_size_argument_truth(arg, compacts):
+    v = nubrel.VecI1()
+    for i in (5, 3, 5):
+        v.add_count(i)
+    assert v.get_size(*arg) == (2 if compacts else 3)
+    assert v.get_size(False) == (2 if compacts else 3)
+
+
+def test_get_size_keyword_and_errors():
+    v = nubrel.VecI1()
+    v.add_count(2)
+    v.add_count(2)
+    assert v.get_size(compactify=0) == 2
+    assert v.get_size(compactify=1) == 1
+    raises_exact(TypeError, "get_size() takes at most 1 positional argument (2 given)", v.get_size, 1, 2,
+                 tb_name="pallum.nubrel.VecI1.get_size")
+    raises_exact(TypeError, "get_size() got an unexpected keyword argument 'k'", v.get_size, k=1)
+
+    class BadTruth:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    exc = raises_exact(ZeroDivisionError, "no truth", v.get_size, BadTruth())
+    assert "pallum.nubrel.VecI1.get_size" in [f.name for f in traceback.extract_tb(exc.__traceback__)]
+
+
+def test_unsigned_order_and_count_arithmetic():
+    v = nubrel.VecI1()
+    for i in (2**32 - 1, 2**31, 0):
+        v.add_count(i)
+    assert [r[0] for r in v] == [0, -2**31, -1]
+
+    v = nubrel.VecI1()
+    v.add_count(1, 2**31 - 1)
+    v.add_count(1, 1)
+    assert list(v) == [(1, -2**31)]
+
+    f, d = nubrel.VecF1(), nubrel.VecD1()
+    for vec in (f, d):
+        vec.add_count(1, 2**24)
+        vec.add_count(1, 1)
+    assert list(f) == [(1, float(2**24))]
+    assert list(d) == [(1, float(2**24 + 1))]
+
+
+def test_clear_and_reinit_and_bare_allocation():
+    v = nubrel.VecI2()
+    for i in range(1000, 0, -1):
+        v.add_count(i, 0)
+    assert v.clear() is None
+    assert v.get_size(False) == 0 and list(v) == []
+    v.add_count(1, 1)
+    assert list(v) == [(1, 1, 1)]
+
+    # __init__ again only marks the records compact: they stay unsorted.
+    v = nubrel.VecI2()
+    for rec in [(3, 1, 1), (0, 0, 1), (3, 1, 1)]:
+        v.add_count(*rec)
+    v.__init__()
+    assert list(v) == [(3, 1, 1), (0, 0, 1), (3, 1, 1)]
+
+    bare = nubrel.VecI2.__new__(nubrel.VecI2)
+    assert bare.get_size(False) == 0 and bare.get_size() == 0 and list(bare) == []
+
+
+def test_len_goes_through_get_size():
+    class Sized(nubrel.VecI2):
+        def get_size(self, compactify=True):
+            return 42 if compactify is True else -1
+
+    assert len(Sized()) == 42 and bool(Sized())
+
+    class Bad(nubrel.VecI2):
+        def __init__(self, result):
+            self.result = result
+
+        def get_size(self, compactify=True):
+            return self.result
+
+    raises_exact(TypeError, None, len, Bad("x"), tb_name="pallum.nubrel.VecI2.__len__")
+    raises_exact(ValueError, "__len__() should return >= 0", len, Bad(-1), tb_name="pallum.nubrel.VecI2.__len__")
+    assert not Bad(0)
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+@pytest.mark.parametrize("order", ["random", "sorted", "reversed", "one_key"])
+def test_compaction_matches_model(name, n, letter, order):
+    rng = np.random.default_rng(n * 7 + len(order))
+    records = random_records(rng, 3000, n, letter, id_range=40 if order != "one_key" else 1, signed_ids=True)
+    if order == "sorted":
+        records.sort(key=lambda r: r[:n])
+    elif order == "reversed":
+        records.sort(key=lambda r: r[:n], reverse=True)
+    v = cls_of(name)()
+    v.extend(records)
+    assert v.get_size(False) == len(records)
+    assert list(v) == model_compact(records, letter)
+    assert v.get_size(False) == len(model_compact(records, letter))
+
+
+@pytest.mark.parametrize("n_records, id_range", [(200_000, 2**32), (200_000, 1000), (5000, 3)])
+def test_large_compaction_matches_numpy(n_records, id_range):
+    rng = np.random.default_rng(n_records + id_range)
+    ids = rng.integers(0, id_range, size=(n_records, 3), dtype=np.int64)
+    counts = rng.integers(-1000, 1000, size=n_records)
+    v = nubrel.VecI3()
+    nat = Native("VecI3")
+    for (a, b, c), k in zip(ids.tolist(), counts.tolist()):
+        nat.c_add(v, a, b, c, k)
+    keys, inverse = np.unique(ids, axis=0, return_inverse=True)
+    sums = np.zeros(len(keys), dtype=np.int64)
+    np.add.at(sums, inverse.ravel(), counts)
+    expected = [tuple(to_signed(x) for x in key) + (int(s),) for key, s in zip(keys.tolist(), sums.tolist())]
+    assert list(v) == expected
+
+
+def test_strictly_ascending_run_is_left_alone():
+    # Records marked not compact but already strictly ascending stay as they are.
+    records = [(i, i % 7, float(i)) for i in range(100)]
+    v = nubrel.VecD2()
+    v.extend(records)
+    assert list(v) == records
+
+
+def test_native_compaction_slots():
+    nat = Native("VecF2")
+    v = nubrel.VecF2()
+    for rec in [(5, 1, 1.5), (0, 2, 2.0), (5, 1, 0.5)]:
+        nat.c_add(v, *rec)
+    assert v.get_size(False) == 3
+    nat.ensure_compact(v)
+    assert v.get_size(False) == 2
+    nat.c_add(v, 0, 0, 1.0)
+    v.__init__()  # flag set without sorting: ensure_compact does nothing ...
+    nat.ensure_compact(v)
+    assert list(nubrel.IVecF2_iter(v))[0] == (0, 2, 2.0)
+    nat.compactify(v)  # ... while compactify always sorts
+    assert list(nubrel.IVecF2_iter(v)) == [(0, 0, 1.0), (0, 2, 2.0), (5, 1, 2.0)]
