@@ -32,6 +32,7 @@
 //                           has incorrect type (expected %.200s, got %.200s)"
 //       Cast<X>             instance of X's type, else "Cannot convert ..."
 //       NdArray             numpy.ndarray instance or None ("Argument ...")
+//       CastNdArray         numpy.ndarray instance or None ("Cannot convert ...")
 //       Buf<T, flags>       typed strided buffer view ("Buffer dtype mismatch ...")
 //       std::optional<A>    an argument with a default: empty when not given
 //
@@ -169,6 +170,9 @@ struct Cast {
     operator X *() const { return p; }
 };
 struct NdArray {
+    PyObject *o = nullptr;  // borrowed; Py_None for None
+};
+struct CastNdArray {
     PyObject *o = nullptr;  // borrowed; Py_None for None
 };
 struct WideCoord {
@@ -347,6 +351,14 @@ template <>
 struct Conv<NdArray> {
     static bool from(PyObject *o, const char *name, NdArray &out) {
         if (!arg_type_test(o, ndarray_type, name, true)) return false;
+        out.o = o;
+        return true;
+    }
+};
+template <>
+struct Conv<CastNdArray> {
+    static bool from(PyObject *o, const char *, CastNdArray &out) {
+        if (!cast_test(o, ndarray_type, true)) return false;
         out.o = o;
         return true;
     }

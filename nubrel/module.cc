@@ -40,10 +40,13 @@ namespace {
 // order among those present is kept.
 const std::initializer_list<TypeSetup> kTypes = {
     // 1 CSRMatrixD, 2 CSRMatrixI
+    &csr_matrix_type<double>,
+    &csr_matrix_type<int>,
     // 3 SparseVectorI
     // 4-6 VecI1, VecI2, VecI3
     // 7 SparseVectorsI
     // 8 CSRMatrixF
+    &csr_matrix_type<float>,
     // 9 SparseVectorF
     // 10-12 VecF1, VecF2, VecF3
     // 13 SparseVectorsF
@@ -52,6 +55,9 @@ const std::initializer_list<TypeSetup> kTypes = {
     // 18 SparseVectorsD
     // 19-21 VecV1, VecV2, VecV3
     // 22-24 CSRMatrixI_item_iter, CSRMatrixF_item_iter, CSRMatrixD_item_iter
+    &csr_item_iter_type<int>,
+    &csr_item_iter_type<float>,
+    &csr_item_iter_type<double>,
     // 25-30 IVecI1_iter, LargeVecI1, IVecI2_iter, LargeVecI2, IVecI3_iter, LargeVecI3
     // 31-36 IVecF1_iter, LargeVecF1, IVecF2_iter, LargeVecF2, IVecF3_iter, LargeVecF3
     // 37-42 IVecD1_iter, LargeVecD1, IVecD2_iter, LargeVecD2, IVecD3_iter, LargeVecD3
