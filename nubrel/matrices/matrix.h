@@ -79,6 +79,7 @@ struct Csr {
     static void set_matrix(Self *self, CSRMatrix<T> *rec);
     static PyObject *fromVectors_native(Self *self, PyObject *vecs, int skip_dispatch);
     static PyObject *fromVectors(Self *self, PyObject *vecs);
+    static PyObject *build_from_vectors(Self *self, PyObject *vecs);
     static PyObject *print_csr(Self *self);
     static PyObject *get_size(Self *self);
     static PyObject *item_iter(Self *self);
@@ -87,6 +88,11 @@ struct Csr {
     // A new matrix of the member's own class holding rec (taken over, also
     // on failure).
     static PyObject *wrap_record(CSRMatrix<T> *rec);
+
+    // rows.cc: m[k] and the sequence item slot.
+    static PyObject *row_view(Self *self, Py_ssize_t k);
+    static PyObject *mp_subscript(PyObject *self, PyObject *key);
+    static PyObject *sq_item(PyObject *self, Py_ssize_t i);
 
     // lookups.cc
     static T get_count_native(Self *self, coordinate_t k, coordinate_t k2, int skip_dispatch);

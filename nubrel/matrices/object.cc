@@ -66,8 +66,16 @@ PyObject *Csr<T>::wrap_record(CSRMatrix<T> *rec) {
 template <class T>
 PyObject *Csr<T>::fromVectors_native(Self *self, PyObject *vecs, int skip_dispatch) {
     PyObject *result;
-    if (!skip_dispatch && pyb::override_object<&Csr<T>::fromVectors>(self, pyb::TypeOf<Self>::type, result, vecs))
-        return result;
+    if (skip_dispatch) return build_from_vectors(self, vecs);
+    if (pyb::override_object<&Csr<T>::fromVectors>(self, pyb::TypeOf<Self>::type, result, vecs)) return result;
+    result = build_from_vectors(self, vecs);
+    if (!result) pyb::add_traceback(pyb::qualname<&Csr<T>::fromVectors>());
+    return result;
+}
+
+// One row per vector: the vectors' ids and values copied in their order.
+template <class T>
+PyObject *Csr<T>::build_from_vectors(Self *self, PyObject *vecs) {
     // Both passes must see the same rows: a one-shot iterable is taken once.
     pyb::Ref rows;
     if (PyList_Check(vecs) || PyTuple_Check(vecs)) {
@@ -93,7 +101,13 @@ PyObject *Csr<T>::fromVectors_native(Self *self, PyObject *vecs, int skip_dispat
                      (long long)(kMax - 1));
         return nullptr;
     }
-    CSRMatrix<T> *rec = new_csr<T>(int(n_rows), int(nnz));
+    CSRMatrix<T> *rec;
+    try {
+        rec = new_csr<T>(int(n_rows), int(nnz));
+    } catch (...) {
+        pyb::translate_exception();
+        return nullptr;
+    }
     int t = 0;
     for (Py_ssize_t i = 0; i < n_rows; ++i) {
         auto *v = reinterpret_cast<SparseVectorObject<T> *>(items[i]);
@@ -224,7 +238,10 @@ struct MatrixType {
     static TypeEntry setup() {
         using C = Csr<T>;
         table = CSRMatrixTable<T>{};
+        // Slots 3 to 8 (transforms, thresholds) are filled when they land.
         table.set_matrix = &C::set_matrix;
+        table.get_count = &C::get_count_native;
+        table.get_maxcol = &C::get_maxcol_native;
         table.fromVectors = &C::fromVectors_native;
 
         pyb::MethodList m(MatrixNames<T>::cls);
@@ -232,14 +249,28 @@ struct MatrixType {
         m.template noargs<&C::print_csr>("print_csr");
         m.template noargs<&C::get_size>("get_size");
         m.template noargs<&C::item_iter>("item_iter");
+        m.template noargs<&C::to_scipy>("to_scipy");
+        m.template noargs<&C::get_maxcol>("get_maxcol");
+        m.template pos<&C::scale_columns>("scale_columns", {"factors"});
+        m.template pos<&C::scale_rows>("scale_rows", {"factors"});
+        m.template noargs<&C::left_marginals>("left_marginals");
+        m.template noargs<&C::right_marginals>("right_marginals");
+        m.template noargs<&C::right_squared_marginals>("right_squared_marginals");
+        m.template kw<&C::get_count>("get_count", {"k", "k2"});
+        m.template noargs<&C::transpose>("transpose");
 
         pyb::init_type(type, MatrixNames<T>::cls, sizeof(S),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
         sequence = PySequenceMethods{};
         sequence.sq_length = &length;
+        sequence.sq_item = &C::sq_item;
         mapping = PyMappingMethods{};
         mapping.mp_length = &length;
+        mapping.mp_subscript = &C::mp_subscript;
         number = PyNumberMethods{};
+        number.nb_add = &C::nb_add;
+        number.nb_lshift = &C::nb_lshift;
+        number.nb_inplace_lshift = &C::nb_inplace_lshift;
         type.tp_as_number = &number;
         type.tp_as_sequence = &sequence;
         type.tp_as_mapping = &mapping;
