@@ -129,6 +129,10 @@ bool unpack(PyObject *o, Py_ssize_t n, PyObject **out);
 bool arg_type_test(PyObject *o, PyTypeObject *t, const char *argname, bool none_ok);
 bool cast_test(PyObject *o, PyTypeObject *t, bool none_ok);
 
+// Whether the interpreter runs with assertions enabled (no -O): checks that
+// behave as the interpreter's own assertions are skipped otherwise.
+bool assertions_enabled();
+
 // numpy.ndarray, set by the module at start-up.
 extern PyTypeObject *ndarray_type;
 

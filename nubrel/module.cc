@@ -43,14 +43,17 @@ const std::initializer_list<TypeSetup> kTypes = {
     &csr_matrix_type<double>,
     &csr_matrix_type<int>,
     // 3 SparseVectorI
+    &sparse_vector_type<int>,
     // 4-6 VecI1, VecI2, VecI3
     // 7 SparseVectorsI
     // 8 CSRMatrixF
     &csr_matrix_type<float>,
     // 9 SparseVectorF
+    &sparse_vector_type<float>,
     // 10-12 VecF1, VecF2, VecF3
     // 13 SparseVectorsF
     // 14 SparseVectorD
+    &sparse_vector_type<double>,
     // 15-17 VecD1, VecD2, VecD3
     // 18 SparseVectorsD
     // 19-21 VecV1, VecV2, VecV3
@@ -156,6 +159,8 @@ PyObject *init() {
             return fail();
         }
     }
+    // 13: the shared empty vectors (after the module functions, before run_test)
+    if (!make_empty_vectors()) return fail();
     pyb::Ref test(PyDict_New());
     if (!test || PyModule_AddObjectRef(mod.get(), "__test__", test.get()) < 0) return fail();
     return mod.release();
