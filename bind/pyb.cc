@@ -217,6 +217,22 @@ bool unpack(PyObject *o, Py_ssize_t n, PyObject **out) {
     return true;
 }
 
+bool assertions_enabled() {
+    // The optimisation level is fixed for the life of the interpreter.
+    static int optimize = -1;
+    if (optimize < 0) {
+        PyObject *flags = PySys_GetObject("flags");  // borrowed
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        Ref level(flags ? PyObject_GetAttrString(flags, "optimize") : nullptr);
+        long v = level ? PyLong_AsLong(level.get()) : 0;
+        PyErr_Clear();
+        PyErr_Restore(et, ev, tb);
+        optimize = v > 0 ? 1 : 0;
+    }
+    return optimize == 0;
+}
+
 bool arg_type_test(PyObject *o, PyTypeObject *t, const char *argname, bool none_ok) {
     if (none_ok && o == Py_None) return true;
     if (t && PyObject_TypeCheck(o, t)) return true;

@@ -32,6 +32,7 @@
 //                           has incorrect type (expected %.200s, got %.200s)"
 //       Cast<X>             instance of X's type, else "Cannot convert ..."
 //       NdArray             numpy.ndarray instance or None ("Argument ...")
+//       CastNdArray         numpy.ndarray instance or None ("Cannot convert ...")
 //       Buf<T, flags>       typed strided buffer view ("Buffer dtype mismatch ...")
 //       std::optional<A>    an argument with a default: empty when not given
 //
@@ -128,6 +129,10 @@ bool unpack(PyObject *o, Py_ssize_t n, PyObject **out);
 bool arg_type_test(PyObject *o, PyTypeObject *t, const char *argname, bool none_ok);
 bool cast_test(PyObject *o, PyTypeObject *t, bool none_ok);
 
+// Whether the interpreter runs with assertions enabled (no -O): checks that
+// behave as the interpreter's own assertions are skipped otherwise.
+bool assertions_enabled();
+
 // numpy.ndarray, set by the module at start-up.
 extern PyTypeObject *ndarray_type;
 
@@ -169,6 +174,9 @@ struct Cast {
     operator X *() const { return p; }
 };
 struct NdArray {
+    PyObject *o = nullptr;  // borrowed; Py_None for None
+};
+struct CastNdArray {
     PyObject *o = nullptr;  // borrowed; Py_None for None
 };
 struct WideCoord {
@@ -347,6 +355,14 @@ template <>
 struct Conv<NdArray> {
     static bool from(PyObject *o, const char *name, NdArray &out) {
         if (!arg_type_test(o, ndarray_type, name, true)) return false;
+        out.o = o;
+        return true;
+    }
+};
+template <>
+struct Conv<CastNdArray> {
+    static bool from(PyObject *o, const char *, CastNdArray &out) {
+        if (!cast_test(o, ndarray_type, true)) return false;
         out.o = o;
         return true;
     }

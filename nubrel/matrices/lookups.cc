@@ -1,0 +1,263 @@
+// CSR matrix lookups, marginals, scalings and export: get_count,
+// get_maxcol, left/right/right_squared marginals, scale_columns,
+// scale_rows, to_scipy.
+#include "matrix.h"
+
+#include <cstring>
+#include <type_traits>
+
+namespace nubrel {
+
+namespace {
+
+// Multiplication in the member's value arithmetic (int32 wraps).
+template <class T>
+inline T mul_values(T a, T b) {
+    if constexpr (std::is_same<T, int>::value)
+        return int(uint32_t(a) * uint32_t(b));
+    else
+        return a * b;
+}
+
+template <class T>
+inline T add_value(T a, T b) {
+    if constexpr (std::is_same<T, int>::value)
+        return int(uint32_t(a) + uint32_t(b));
+    else
+        return a + b;
+}
+
+// numpy.zeros(n, dtype) through the module's numpy, required to be an
+// ndarray and opened as a writable one-dimensional buffer of E.
+template <class E>
+bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, pyb::kWritable> &buf) {
+    pyb::Ref np(lookup_global("numpy"));
+    if (!np) return false;
+    pyb::Ref zeros(PyObject_GetAttrString(np.get(), "zeros"));
+    if (!zeros) return false;
+    pyb::Ref dt(PyObject_GetAttrString(np.get(), dtype));
+    if (!dt) return false;
+    pyb::Ref len(PyLong_FromSsize_t(n));
+    if (!len) return false;
+    PyObject *argv[2] = {len.get(), dt.get()};
+    arr = pyb::Ref(PyObject_Vectorcall(zeros.get(), argv, 2, nullptr));
+    if (!arr || !pyb::cast_test(arr.get(), pyb::ndarray_type, false)) return false;
+    return buf.acquire(arr.get());
+}
+
+// Column sums (Squared: of squared values) into an array of
+// get_maxcol() + 1 elements; a column beyond it raises instead of writing.
+template <class T, bool Squared>
+PyObject *column_sums(CSRMatrixObject<T> *self) {
+    const int64_t n = int64_t(self->vtab->get_maxcol(self, 0)) + 1;
+    pyb::Ref arr;
+    pyb::Buf<T, pyb::kWritable> out;
+    if (!numpy_zeros<T>(Py_ssize_t(n), MatrixNames<T>::dtype, arr, out)) return nullptr;
+    const CSRMatrix<T> &rec = record_of(self);  // read after the Python calls above
+    const int nnz = rec.nnz();
+    const Py_ssize_t len = out.size();
+    const coordinate_t *cols = rec.columns;
+    const T *vals = rec.values;
+    if (out.contiguous()) {
+        T *res = out.data();
+        for (int k = 0; k < nnz; ++k) {
+            const coordinate_t c = cols[k];
+            if (Py_ssize_t(c) >= len) {
+                pyb::raise_out_of_bounds(0);
+                return nullptr;
+            }
+            const T v = vals[k];
+            res[c] = add_value(res[c], Squared ? mul_values(v, v) : v);
+        }
+    } else {
+        for (int k = 0; k < nnz; ++k) {
+            const coordinate_t c = cols[k];
+            if (!out.in_bounds(c)) return nullptr;
+            const T v = vals[k];
+            out[c] = add_value(out[c], Squared ? mul_values(v, v) : v);
+        }
+    }
+    return arr.release();
+}
+
+}  // namespace
+
+template <class T>
+T Csr<T>::get_count_native(Self *self, coordinate_t k, coordinate_t k2, int skip_dispatch) {
+    T result;
+    if (!skip_dispatch && pyb::override_call<&Csr<T>::get_count>(self, result, k, k2)) return result;
+    const CSRMatrix<T> &rec = record_of(self);
+    if (k >= rec.num_rows) return T(0);
+    int lo = rec.offsets[k], hi = rec.offsets[k + 1];
+    // Bisection within row k only; columns compare unsigned.
+    while (hi - lo >= 2) {
+        const int mid = lo + (hi - lo) / 2;
+        const coordinate_t c = rec.columns[mid];
+        if (c > k2)
+            hi = mid;
+        else if (c == k2)
+            return rec.values[mid];
+        else
+            lo = mid + 1;
+    }
+    if (lo < hi && rec.columns[lo] == k2) return rec.values[lo];
+    return T(0);
+}
+
+template <class T>
+T Csr<T>::get_count(Self *self, coordinate_t k, coordinate_t k2) {
+    return get_count_native(self, k, k2, 1);
+}
+
+template <class T>
+int Csr<T>::get_maxcol_native(Self *self, int skip_dispatch) {
+    int result;
+    if (!skip_dispatch && pyb::override_call<&Csr<T>::get_maxcol>(self, result)) return result;
+    if (self->cached_maxcol >= 0) return self->cached_maxcol;
+    const CSRMatrix<T> &rec = record_of(self);
+    int m = 0;
+    // Signed on purpose: ids of 2^31 and above never become the maximum.
+    for (uint32_t r = 0; r < rec.num_rows; ++r) {
+        const int end = rec.offsets[r + 1];
+        if (end > rec.offsets[r]) {
+            const int c = int(rec.columns[end - 1]);
+            if (c > m) m = c;
+        }
+    }
+    self->cached_maxcol = m;
+    return m;
+}
+
+template <class T>
+int32_t Csr<T>::get_maxcol(Self *self) {
+    return get_maxcol_native(self, 1);
+}
+
+template <class T>
+PyObject *Csr<T>::left_marginals(Self *self) {
+    pyb::Ref arr;
+    pyb::Buf<T, pyb::kWritable> out;
+    if (!numpy_zeros<T>(Py_ssize_t(record_of(self).num_rows), MatrixNames<T>::dtype, arr, out)) return nullptr;
+    const CSRMatrix<T> &rec = record_of(self);
+    if (out.size() < Py_ssize_t(rec.num_rows)) {
+        pyb::raise_out_of_bounds(0);
+        return nullptr;
+    }
+    const int *off = rec.offsets;
+    const T *vals = rec.values;
+    for (uint32_t r = 0; r < rec.num_rows; ++r) {
+        T s = T(0);
+        for (int k = off[r]; k < off[r + 1]; ++k) s = add_value(s, vals[k]);
+        out[r] = s;
+    }
+    return arr.release();
+}
+
+template <class T>
+PyObject *Csr<T>::right_marginals(Self *self) {
+    return column_sums<T, false>(self);
+}
+
+template <class T>
+PyObject *Csr<T>::right_squared_marginals(Self *self) {
+    return column_sums<T, true>(self);
+}
+
+template <class T>
+PyObject *Csr<T>::scale_columns(Self *self, pyb::CastNdArray factors) {
+    pyb::Buf<T, pyb::kNoneEmpty> f;
+    if (!f.acquire(factors.o)) return nullptr;
+    const CSRMatrix<T> &rec = record_of(self);
+    const int nnz = rec.nnz();
+    if (!check_writable(self)) return nullptr;
+    const coordinate_t *cols = rec.columns;
+    T *vals = rec.values;
+    const Py_ssize_t len = f.size();
+    for (int k = 0; k < nnz; ++k) {
+        const coordinate_t c = cols[k];
+        if (Py_ssize_t(c) >= len) {
+            pyb::raise_out_of_bounds(0);
+            return nullptr;
+        }
+        vals[k] = mul_values(vals[k], f[c]);
+    }
+    Py_RETURN_NONE;
+}
+
+template <class T>
+PyObject *Csr<T>::scale_rows(Self *self, PyObject *factors) {
+    if (record_of(self).num_rows == 0) Py_RETURN_NONE;
+    if (!check_writable(self)) return nullptr;
+    // A one-dimensional array of exactly T that covers every row is read in
+    // place; it gives the same factors as item access would.
+    if (Py_TYPE(factors) == pyb::ndarray_type) {
+        pyb::Buf<T> f;
+        if (f.acquire(factors) && f.size() >= Py_ssize_t(record_of(self).num_rows)) {
+            CSRMatrix<T> &rec = record_of(self);
+            for (uint32_t r = 0; r < rec.num_rows; ++r) {
+                const T x = f[r];
+                for (int k = rec.offsets[r]; k < rec.offsets[r + 1]; ++k) rec.values[k] = mul_values(rec.values[k], x);
+            }
+            Py_RETURN_NONE;
+        }
+        PyErr_Clear();
+    }
+    // Item access may run Python code: the record is re-read for every row.
+    for (uint32_t r = 0; r < record_of(self).num_rows; ++r) {
+        PyObject *item;
+        if (PyList_CheckExact(factors) && Py_ssize_t(r) < PyList_GET_SIZE(factors)) {
+            item = PyList_GET_ITEM(factors, r);
+            Py_INCREF(item);
+        } else if (PyTuple_CheckExact(factors) && Py_ssize_t(r) < PyTuple_GET_SIZE(factors)) {
+            item = PyTuple_GET_ITEM(factors, r);
+            Py_INCREF(item);
+        } else {
+            pyb::Ref idx(PyLong_FromUnsignedLong(r));
+            if (!idx) return nullptr;
+            item = PyObject_GetItem(factors, idx.get());
+        }
+        pyb::Ref hold(item);
+        if (!item) return nullptr;
+        T x;
+        if (!pyb::Conv<T>::from(item, "", x)) return nullptr;
+        if (!check_writable(self)) return nullptr;
+        CSRMatrix<T> &rec = record_of(self);
+        if (r >= rec.num_rows) break;
+        for (int k = rec.offsets[r]; k < rec.offsets[r + 1]; ++k) rec.values[k] = mul_values(rec.values[k], x);
+    }
+    Py_RETURN_NONE;
+}
+
+template <class T>
+PyObject *Csr<T>::to_scipy(Self *self) {
+    const uint32_t rows = record_of(self).num_rows;
+    const int nnz = record_of(self).nnz();
+    pyb::Ref indptr, indices, data;
+    pyb::Buf<int, pyb::kWritable> bp, bi;
+    pyb::Buf<T, pyb::kWritable> bd;
+    if (!numpy_zeros<int>(Py_ssize_t(rows) + 1, "int32", indptr, bp) ||
+        !numpy_zeros<int>(nnz, "int32", indices, bi) || !numpy_zeros<T>(nnz, MatrixNames<T>::dtype, data, bd))
+        return nullptr;
+    // numpy ran Python code: take the record afresh and check it still fits.
+    const CSRMatrix<T> &rec = record_of(self);
+    if (!bp.in_bounds(Py_ssize_t(rec.num_rows)) || (rec.nnz() > 0 && !bi.in_bounds(rec.nnz() - 1)) ||
+        (rec.nnz() > 0 && !bd.in_bounds(rec.nnz() - 1)))
+        return nullptr;
+    auto copy = [](auto &dst, const auto *src, Py_ssize_t n) {
+        if (n == 0) return;
+        if (dst.contiguous())
+            std::memcpy(dst.data(), src, sizeof(*src) * size_t(n));
+        else
+            for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
+    };
+    copy(bp, rec.offsets, Py_ssize_t(rec.num_rows) + 1);
+    copy(bi, reinterpret_cast<const int *>(rec.columns), rec.nnz());
+    copy(bd, rec.values, rec.nnz());
+    return PyTuple_Pack(3, data.get(), indices.get(), indptr.get());
+}
+
+template struct Csr<int>;
+template struct Csr<float>;
+template struct Csr<double>;
+
+}  // namespace nubrel

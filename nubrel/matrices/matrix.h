@@ -1,0 +1,122 @@
+// CSR matrices CSRMatrixI, CSRMatrixF, CSRMatrixD and their item iterators:
+// what the family's sources share.  The object layout lives in
+// nubrel_types.h; here are the per-member names, the record access rules and
+// the operations, one template over the value type, defined in the area
+// files (object.cc, lookups.cc, arith.cc, item_iter.cc).
+#ifndef PALLUM_NUBREL_MATRICES_MATRIX_H
+#define PALLUM_NUBREL_MATRICES_MATRIX_H
+
+#include "../families.h"
+
+#include <vector>
+
+namespace nubrel {
+
+// Records that a matrix no longer shows but must keep until it is destroyed:
+// row views and item iterators made earlier may still point into them.
+struct RetiredRecords {
+    struct Entry {
+        void *record;     // CSRMatrix<T> of the matrix's own value type
+        PyObject *owner;  // strong reference keeping borrowed arrays alive, or null
+        bool owns_arrays; // false: the arrays are borrowed and never released here
+    };
+    std::vector<Entry> entries;
+};
+
+template <class T>
+struct MatrixNames;
+template <>
+struct MatrixNames<int> {
+    static constexpr const char *cls = "pallum.nubrel.CSRMatrixI";
+    static constexpr const char *iter = "pallum.nubrel.CSRMatrixI_item_iter";
+    static constexpr const char *dtype = "int32";
+};
+template <>
+struct MatrixNames<float> {
+    static constexpr const char *cls = "pallum.nubrel.CSRMatrixF";
+    static constexpr const char *iter = "pallum.nubrel.CSRMatrixF_item_iter";
+    static constexpr const char *dtype = "float32";
+};
+template <>
+struct MatrixNames<double> {
+    static constexpr const char *cls = "pallum.nubrel.CSRMatrixD";
+    static constexpr const char *iter = "pallum.nubrel.CSRMatrixD_item_iter";
+    static constexpr const char *dtype = "float64";
+};
+
+// The record that a matrix without one behaves as: 0 rows, offsets {0}.
+// Shared, never released, never written (it has no entries to write).
+template <class T>
+struct EmptyRecord {
+    static inline int offsets[1] = {0};
+    static inline CSRMatrix<T> rec = {0, offsets, nullptr, nullptr};
+};
+
+// The record every operation works on.  Re-read it after anything that can
+// run Python code: an override or a callback may install another record.
+template <class T>
+inline CSRMatrix<T> &record_of(CSRMatrixObject<T> *m) {
+    return m->mat ? *m->mat : EmptyRecord<T>::rec;
+}
+
+// Item iterator instance: the matrix it walks and where it stands.
+template <class T>
+struct CSRItemIterObject {
+    PyObject_HEAD
+    PyObject *mat;       // the matrix walked (strong), None until __init__
+    CSRMatrix<T> *c_mat; // the matrix's record at __init__; kept alive by the matrix
+    uint32_t row;        // current row
+    int pos;             // next entry to yield in columns/values
+};
+
+// The operations of one member.  Python-visible methods take the converted
+// arguments; the *_native functions fill the native method table.
+template <class T>
+struct Csr {
+    using Self = CSRMatrixObject<T>;
+
+    // object.cc
+    static void set_matrix(Self *self, CSRMatrix<T> *rec);
+    static PyObject *fromVectors_native(Self *self, PyObject *vecs, int skip_dispatch);
+    static PyObject *fromVectors(Self *self, PyObject *vecs);
+    static PyObject *build_from_vectors(Self *self, PyObject *vecs);
+    static PyObject *print_csr(Self *self);
+    static PyObject *get_size(Self *self);
+    static PyObject *item_iter(Self *self);
+    // Refuses (ValueError) when the arrays must not be written.
+    static bool check_writable(Self *self);
+    // A new matrix of the member's own class holding rec (taken over, also
+    // on failure).
+    static PyObject *wrap_record(CSRMatrix<T> *rec);
+
+    // rows.cc: m[k] and the sequence item slot.
+    static PyObject *row_view(Self *self, Py_ssize_t k);
+    static PyObject *mp_subscript(PyObject *self, PyObject *key);
+    static PyObject *sq_item(PyObject *self, Py_ssize_t i);
+
+    // lookups.cc
+    static T get_count_native(Self *self, coordinate_t k, coordinate_t k2, int skip_dispatch);
+    static T get_count(Self *self, coordinate_t k, coordinate_t k2);
+    static int get_maxcol_native(Self *self, int skip_dispatch);
+    static int32_t get_maxcol(Self *self);
+    static PyObject *left_marginals(Self *self);
+    static PyObject *right_marginals(Self *self);
+    static PyObject *right_squared_marginals(Self *self);
+    static PyObject *scale_columns(Self *self, pyb::CastNdArray factors);
+    static PyObject *scale_rows(Self *self, PyObject *factors);
+    static PyObject *to_scipy(Self *self);
+
+    // arith.cc
+    static PyObject *transpose(Self *self);
+    static PyObject *nb_add(PyObject *a, PyObject *b);
+    static PyObject *nb_lshift(PyObject *m, PyObject *k);
+    static PyObject *nb_inplace_lshift(PyObject *m, PyObject *k);
+};
+
+// item_iter.cc: a new iterator over m (the iterator type called with m).
+template <class T>
+PyObject *new_item_iter(CSRMatrixObject<T> *m);
+
+}  // namespace nubrel
+
+#endif

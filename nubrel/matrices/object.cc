@@ -1,0 +1,312 @@
+// CSR matrix object: creation, record installation, fromVectors, release,
+// garbage collection, length, size, printing, the native method table, the
+// Python-visible method list and the type.
+#include "matrix.h"
+
+#include <limits>
+
+namespace nubrel {
+
+namespace {
+
+template <class T>
+using Self = CSRMatrixObject<T>;
+
+// Releases one record: its arrays only when they are the matrix's own.
+template <class T>
+void release_record(CSRMatrix<T> *rec, bool owns_arrays) {
+    if (owns_arrays)
+        delete_csr(rec);
+    else
+        delete_csr_record(rec);
+}
+
+}  // namespace
+
+// A replaced record moves to the retired list together with the reference
+// that keeps its borrowed arrays alive; the matrix then starts afresh with
+// owner None.  A producer that lends arrays (the binary-file reader) sets
+// owner (and readonly) after installing, as before.  So every record's
+// arrays are released exactly when they are owned, and never while a row
+// view or an iterator may still point into them.
+template <class T>
+void Csr<T>::set_matrix(Self *self, CSRMatrix<T> *rec) {
+    if (self->mat) {
+        if (!self->retired) self->retired = new RetiredRecords();
+        PyObject *lender = self->owner == Py_None ? nullptr : self->owner;
+        self->retired->entries.push_back({self->mat, lender, lender == nullptr});
+        if (lender) {
+            Py_INCREF(Py_None);
+            self->owner = Py_None;  // the retired entry took the reference
+        }
+    }
+    self->mat = rec;
+    self->readonly = 0;
+    self->cached_maxcol = -1;
+}
+
+template <class T>
+bool Csr<T>::check_writable(Self *self) {
+    if (!self->readonly) return true;
+    PyErr_SetString(PyExc_ValueError, "the matrix's arrays are read-only");
+    return false;
+}
+
+template <class T>
+PyObject *Csr<T>::wrap_record(CSRMatrix<T> *rec) {
+    CSRMatrixObject<T> *m = new_csr_matrix<T>();
+    if (!m) {
+        delete_csr(rec);
+        return nullptr;
+    }
+    m->vtab->set_matrix(m, rec);
+    return reinterpret_cast<PyObject *>(m);
+}
+
+template <class T>
+PyObject *Csr<T>::fromVectors_native(Self *self, PyObject *vecs, int skip_dispatch) {
+    PyObject *result;
+    if (skip_dispatch) return build_from_vectors(self, vecs);
+    if (pyb::override_object<&Csr<T>::fromVectors>(self, pyb::TypeOf<Self>::type, result, vecs)) return result;
+    result = build_from_vectors(self, vecs);
+    if (!result) pyb::add_traceback(pyb::qualname<&Csr<T>::fromVectors>());
+    return result;
+}
+
+// One row per vector: the vectors' ids and values copied in their order.
+template <class T>
+PyObject *Csr<T>::build_from_vectors(Self *self, PyObject *vecs) {
+    // Both passes must see the same rows: a one-shot iterable is taken once.
+    pyb::Ref rows;
+    if (PyList_Check(vecs) || PyTuple_Check(vecs)) {
+        rows = pyb::Ref::borrow(vecs);
+    } else {
+        pyb::Ref it(PyObject_GetIter(vecs));
+        if (!it) return nullptr;
+        rows = pyb::Ref(PySequence_List(it.get()));
+        if (!rows) return nullptr;
+    }
+    const Py_ssize_t n_rows = PySequence_Fast_GET_SIZE(rows.get());
+    PyObject **items = PySequence_Fast_ITEMS(rows.get());
+    PyTypeObject *vec_type = pyb::TypeOf<SparseVectorObject<T>>::type;
+    // Summed in 64 bits: a record holds at most 2^31 - 1 entries and rows.
+    int64_t nnz = 0;
+    for (Py_ssize_t i = 0; i < n_rows; ++i) {
+        if (!pyb::cast_test(items[i], vec_type, false)) return nullptr;
+        nnz += reinterpret_cast<SparseVectorObject<T> *>(items[i])->my_len;
+    }
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (nnz > kMax || n_rows >= kMax) {
+        PyErr_Format(PyExc_OverflowError, "a CSR matrix holds at most %lld entries and %lld rows", (long long)kMax,
+                     (long long)(kMax - 1));
+        return nullptr;
+    }
+    CSRMatrix<T> *rec;
+    try {
+        rec = new_csr<T>(int(n_rows), int(nnz));
+    } catch (...) {
+        pyb::translate_exception();
+        return nullptr;
+    }
+    int t = 0;
+    for (Py_ssize_t i = 0; i < n_rows; ++i) {
+        auto *v = reinterpret_cast<SparseVectorObject<T> *>(items[i]);
+        rec->offsets[i] = t;
+        if (v->my_len) {
+            std::memcpy(rec->columns + t, v->idx_ptr, sizeof(coordinate_t) * v->my_len);
+            std::memcpy(rec->values + t, v->vals_ptr, sizeof(T) * v->my_len);
+        }
+        t += int(v->my_len);
+    }
+    rec->offsets[n_rows] = t;
+    self->vtab->set_matrix(self, rec);
+    Py_INCREF(self);
+    return reinterpret_cast<PyObject *>(self);
+}
+
+template <class T>
+PyObject *Csr<T>::fromVectors(Self *self, PyObject *vecs) {
+    return fromVectors_native(self, vecs, 1);
+}
+
+template <class T>
+PyObject *Csr<T>::print_csr(Self *self) {
+    ::print_csr<T>(&record_of(self));
+    Py_RETURN_NONE;
+}
+
+template <class T>
+PyObject *Csr<T>::get_size(Self *self) {
+    return PyLong_FromLong(record_of(self).nnz());
+}
+
+template <class T>
+PyObject *Csr<T>::item_iter(Self *self) {
+    if (record_of(self).num_rows == 0) {
+        Py_INCREF(consts.empty_tuple);
+        return consts.empty_tuple;
+    }
+    return new_item_iter<T>(self);
+}
+
+namespace {
+
+template <class T>
+struct MatrixType {
+    using S = Self<T>;
+    static inline PyTypeObject type;
+    static inline PyNumberMethods number;
+    static inline PySequenceMethods sequence;
+    static inline PyMappingMethods mapping;
+    static inline CSRMatrixTable<T> table;
+
+    // The matrix constructor: CSRMatrixD(vecs=None).
+    static PyObject *tp_new(PyTypeObject *t, PyObject *args, PyObject *kwds) {
+        static PyObject *names[] = {pyb::intern("vecs")};
+        pyb::Ref o(t->tp_alloc(t, 0));
+        if (!o) return fail();
+        S *self = reinterpret_cast<S *>(o.get());
+        self->vtab = &table;
+        Py_INCREF(Py_None);
+        self->owner = Py_None;
+        PyObject *vecs = nullptr;
+        if (!pyb::parse_tuple("__new__", names, 1, 0, args, kwds, &vecs)) return fail();
+        self->mat = nullptr;
+        self->cached_maxcol = -1;
+        if (vecs && vecs != Py_None) {
+            PyObject *r = self->vtab->fromVectors(self, vecs, 0);
+            if (!r) return fail();
+            Py_DECREF(r);
+        }
+        return o.release();
+    }
+    static PyObject *fail() {
+        std::string q = std::string(MatrixNames<T>::cls) + ".__new__";
+        pyb::add_traceback(q.c_str());
+        return nullptr;
+    }
+
+    static int traverse(PyObject *o, visitproc visit, void *arg) {
+        S *self = reinterpret_cast<S *>(o);
+        Py_VISIT(self->owner);
+        if (self->retired)
+            for (auto &e : self->retired->entries) Py_VISIT(e.owner);
+        return 0;
+    }
+
+    // Clearing never turns borrowed arrays into owned ones: a record with
+    // borrowed arrays is given up (kept, arrays marked borrowed, for views
+    // and iterators that may still point into it) before owner is dropped.
+    static int clear(PyObject *o) {
+        S *self = reinterpret_cast<S *>(o);
+        if (self->mat && self->owner != Py_None) {
+            if (!self->retired) self->retired = new RetiredRecords();
+            self->retired->entries.push_back({self->mat, nullptr, false});
+            self->mat = nullptr;
+        }
+        if (self->retired)
+            for (auto &e : self->retired->entries) Py_CLEAR(e.owner);
+        if (self->owner != Py_None) {
+            Py_INCREF(Py_None);
+            Py_SETREF(self->owner, Py_None);
+        }
+        return 0;
+    }
+
+    static void dealloc(PyObject *o) {
+        S *self = reinterpret_cast<S *>(o);
+        PyObject_GC_UnTrack(o);
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        if (self->mat) release_record(self->mat, self->owner == Py_None || self->owner == nullptr);
+        self->mat = nullptr;
+        if (self->retired) {
+            for (auto &e : self->retired->entries) {
+                release_record(static_cast<CSRMatrix<T> *>(e.record), e.owns_arrays);
+                Py_XDECREF(e.owner);
+            }
+            delete self->retired;
+            self->retired = nullptr;
+        }
+        Py_CLEAR(self->owner);
+        PyErr_Restore(et, ev, tb);
+        Py_TYPE(o)->tp_free(o);
+    }
+
+    static Py_ssize_t length(PyObject *o) { return record_of(reinterpret_cast<S *>(o)).num_rows; }
+
+    static TypeEntry setup() {
+        using C = Csr<T>;
+        table = CSRMatrixTable<T>{};
+        // Slots 3 to 8 (transforms, thresholds) are filled when they land.
+        table.set_matrix = &C::set_matrix;
+        table.get_count = &C::get_count_native;
+        table.get_maxcol = &C::get_maxcol_native;
+        table.fromVectors = &C::fromVectors_native;
+
+        pyb::MethodList m(MatrixNames<T>::cls);
+        m.template pos<&C::fromVectors>("fromVectors", {"vecs"});
+        m.template noargs<&C::print_csr>("print_csr");
+        m.template noargs<&C::get_size>("get_size");
+        m.template noargs<&C::item_iter>("item_iter");
+        m.template noargs<&C::to_scipy>("to_scipy");
+        m.template noargs<&C::get_maxcol>("get_maxcol");
+        m.template pos<&C::scale_columns>("scale_columns", {"factors"});
+        m.template pos<&C::scale_rows>("scale_rows", {"factors"});
+        m.template noargs<&C::left_marginals>("left_marginals");
+        m.template noargs<&C::right_marginals>("right_marginals");
+        m.template noargs<&C::right_squared_marginals>("right_squared_marginals");
+        m.template kw<&C::get_count>("get_count", {"k", "k2"});
+        m.template noargs<&C::transpose>("transpose");
+
+        pyb::init_type(type, MatrixNames<T>::cls, sizeof(S),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+        sequence = PySequenceMethods{};
+        sequence.sq_length = &length;
+        sequence.sq_item = &C::sq_item;
+        mapping = PyMappingMethods{};
+        mapping.mp_length = &length;
+        mapping.mp_subscript = &C::mp_subscript;
+        number = PyNumberMethods{};
+        number.nb_add = &C::nb_add;
+        number.nb_lshift = &C::nb_lshift;
+        number.nb_inplace_lshift = &C::nb_inplace_lshift;
+        type.tp_as_number = &number;
+        type.tp_as_sequence = &sequence;
+        type.tp_as_mapping = &mapping;
+        type.tp_new = &tp_new;
+        type.tp_dealloc = &dealloc;
+        type.tp_traverse = &traverse;
+        type.tp_clear = &clear;
+        type.tp_methods = m.table();
+        pyb::TypeOf<S>::type = &type;
+        return TypeEntry{&type, &table};
+    }
+};
+
+}  // namespace
+
+template <class T>
+TypeEntry csr_matrix_type() {
+    return MatrixType<T>::setup();
+}
+
+template <class T>
+CSRMatrixObject<T> *new_csr_matrix() {
+    PyObject *o = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&MatrixType<T>::type));
+    return reinterpret_cast<CSRMatrixObject<T> *>(o);
+}
+
+#define PALLUM_MATRIX_MEMBER(T)                              \
+    template TypeEntry csr_matrix_type<T>();                 \
+    template CSRMatrixObject<T> *new_csr_matrix<T>();
+
+PALLUM_MATRIX_MEMBER(int)
+PALLUM_MATRIX_MEMBER(float)
+PALLUM_MATRIX_MEMBER(double)
+
+template struct Csr<int>;
+template struct Csr<float>;
+template struct Csr<double>;
+
+}  // namespace nubrel

@@ -1,0 +1,53 @@
+"""Helpers shared by the CSR matrix tests."""
+import traceback
+
+import pytest
+
+import pallum.nubrel as nubrel
+
+MEMBERS = {"I": "int32", "F": "float32", "D": "float64"}
+
+
+def matrix_class(code):
+    return getattr(nubrel, "CSRMatrix" + code)
+
+
+def raises_exact(exc_type, text, func, *args, entry=None, **kwargs):
+    """Calls func and checks the exception's exact type and text, and the
+    name of the innermost traceback entry when entry is given."""
+    with pytest.raises(exc_type) as info:
+        func(*args, **kwargs)
+    assert type(info.value) is exc_type
+    assert str(info.value) == text
+    if entry is not None:
+        assert traceback.extract_tb(info.value.__traceback__)[-1].name == entry
+    return info.value
+
+
+def vector_class(code):
+    return getattr(nubrel, "SparseVector" + code)
+
+
+def make(code, rows):
+    """A matrix of member code whose row i holds the {column: value} dict rows[i]."""
+    vec = vector_class(code)
+    return matrix_class(code)([vec(sorted(r.items())) for r in rows])
+
+
+def rows_of(m):
+    """The matrix's rows as {column: value} dicts, read through row views."""
+    return [dict(list(v)) for v in m]
+
+
+def entries_of(m):
+    """(row, column, value) of every stored entry, through to_scipy."""
+    data, indices, indptr = m.to_scipy()
+    return [(r, int(indices[k]) & 0xFFFFFFFF, data[k].item())
+            for r in range(len(indptr) - 1) for k in range(indptr[r], indptr[r + 1])]
+
+
+# The int matrix that several edge cases use: rows {0: 23, 1: 36, 2: 23,
+# 12: 2412, 13: 1312}, {0: 32, 13: 1312}, {1: 12}.
+INT_ROWS = [{0: 23, 1: 36, 2: 23, 12: 2412, 13: 1312}, {0: 32, 13: 1312}, {1: 12}]
+# The float matrix with rows [(1: 0.5)], [], [(0: 2.0), (7: 1.0)].
+SMALL_ROWS = [{1: 0.5}, {}, {0: 2.0, 7: 1.0}]
