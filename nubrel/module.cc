@@ -45,19 +45,19 @@ const std::initializer_list<TypeSetup> kTypes = {
     // 3 SparseVectorI
     &sparse_vector_type<int>,
     // 4-6 VecI1, VecI2, VecI3
-    count_vec_type<1, int>, count_vec_type<2, int>, count_vec_type<3, int>,
+    &count_vec_type<1, int>, &count_vec_type<2, int>, &count_vec_type<3, int>,
     // 7 SparseVectorsI
     // 8 CSRMatrixF
     &csr_matrix_type<float>,
     // 9 SparseVectorF
     &sparse_vector_type<float>,
     // 10-12 VecF1, VecF2, VecF3
-    count_vec_type<1, float>, count_vec_type<2, float>, count_vec_type<3, float>,
+    &count_vec_type<1, float>, &count_vec_type<2, float>, &count_vec_type<3, float>,
     // 13 SparseVectorsF
     // 14 SparseVectorD
     &sparse_vector_type<double>,
     // 15-17 VecD1, VecD2, VecD3
-    count_vec_type<1, double>, count_vec_type<2, double>, count_vec_type<3, double>,
+    &count_vec_type<1, double>, &count_vec_type<2, double>, &count_vec_type<3, double>,
     // 18 SparseVectorsD
     // 19-21 VecV1, VecV2, VecV3
     // 22-24 CSRMatrixI_item_iter, CSRMatrixF_item_iter, CSRMatrixD_item_iter
@@ -65,11 +65,11 @@ const std::initializer_list<TypeSetup> kTypes = {
     &csr_item_iter_type<float>,
     &csr_item_iter_type<double>,
     // 25-30 IVecI1_iter, LargeVecI1, IVecI2_iter, LargeVecI2, IVecI3_iter, LargeVecI3
-    count_vec_iter_type<1, int>, count_vec_iter_type<2, int>, count_vec_iter_type<3, int>,
+    &count_vec_iter_type<1, int>, &count_vec_iter_type<2, int>, &count_vec_iter_type<3, int>,
     // 31-36 IVecF1_iter, LargeVecF1, IVecF2_iter, LargeVecF2, IVecF3_iter, LargeVecF3
-    count_vec_iter_type<1, float>, count_vec_iter_type<2, float>, count_vec_iter_type<3, float>,
+    &count_vec_iter_type<1, float>, &count_vec_iter_type<2, float>, &count_vec_iter_type<3, float>,
     // 37-42 IVecD1_iter, LargeVecD1, IVecD2_iter, LargeVecD2, IVecD3_iter, LargeVecD3
-    count_vec_iter_type<1, double>, count_vec_iter_type<2, double>, count_vec_iter_type<3, double>,
+    &count_vec_iter_type<1, double>, &count_vec_iter_type<2, double>, &count_vec_iter_type<3, double>,
     // 43-48 IVecV1_iter, LargeVecV1, IVecV2_iter, LargeVecV2, IVecV3_iter, LargeVecV3
 };
 
