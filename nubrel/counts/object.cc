@@ -93,6 +93,8 @@ TypeEntry setup_count_vec_type() {
     t.compactify = &O::compactify;
     t.ensure_compact = &O::ensure_compact;
     t.c_add = &O::c_add;
+    if constexpr (N == 1) t.to_sparse = &O::convert;
+    if constexpr (N == 2) t.to_csr = &O::convert;
     t.get_maxcol = &O::get_maxcol;
     t.get_type_counts = nullptr;
     t.remap = nullptr;
@@ -114,6 +116,8 @@ TypeEntry setup_count_vec_type() {
         m.template kw<&O::add_count>("add_count", {"k0", "k1", "item"});
     else
         m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2", "item"});
+    if constexpr (N == 1) m.template noargs<&O::convert_py>("to_sparse");
+    if constexpr (N == 2) m.template noargs<&O::convert_py>("to_csr");
     m.template kw<&O::get_maxcol_py>("get_maxcol", {"k"});
     m.template pos<&O::append>("append", {"values"});
     m.template pos<&O::extend>("extend", {"seq"});
