@@ -3,6 +3,8 @@
 // its records; the results share no memory with it.
 #include "count_vec.h"
 
+#include "../matrices/matrix.h"
+
 #include <cstring>
 #include <limits>
 
@@ -62,13 +64,7 @@ PyObject *to_csr(CountVecObject<2, T> *self) {
         PyErr_SetString(PyExc_ValueError, "count vector records are not in strictly ascending order");
         return nullptr;
     }
-    CSRMatrixObject<T> *m = new_csr_matrix<T>();
-    if (!m) {
-        delete_csr(rec);
-        return nullptr;
-    }
-    m->vtab->set_matrix(m, rec);
-    return reinterpret_cast<PyObject *>(m);
+    return Csr<T>::wrap_record(rec);  // a new matrix installs rec with set_matrix
 }
 
 template <int N, class T>
