@@ -1,0 +1,187 @@
+"""Count vectors against collections.Counter, scipy and numpy doing the same
+work.  Run after building:
+
+    python3 bench/bench_counts.py
+
+(the build tree's pallum when there is one, else the installed one).
+
+Each line gives the pallum time, the reference time and the ratio
+reference / pallum (above 1: pallum is faster)."""
+import collections
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.sparse
+
+HERE = pathlib.Path(__file__).resolve().parent
+if (HERE.parent / "build" / "pallum").is_dir():
+    sys.path.insert(0, str(HERE.parent / "build"))
+import pallum.nubrel as nubrel  # noqa: E402
+
+N = 10_000_000
+CHUNK = 1_000_000
+
+
+def best_of(fn, repeat=3, setup=None):
+    best = float("inf")
+    for _ in range(repeat):
+        arg = setup() if setup else None
+        t0 = time.perf_counter()
+        fn(arg) if setup else fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def report(what, ours, ref, ref_name):
+    print(f"{what:<58} pallum {ours:8.3f}s  {ref_name} {ref:8.3f}s  ratio {ref / ours:6.2f}x")
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def bench_counting():
+    rng = np.random.default_rng(0)
+    chunks = [(rng.integers(0, 1_000_000, CHUNK).tolist(), rng.integers(0, 1_000_000, CHUNK).tolist())
+              for _ in range(N // CHUNK)]
+
+    def ours():
+        v = nubrel.VecI2()
+        add = v.add_count
+        for rows, cols in chunks:
+            for a, b in zip(rows, cols):
+                add(a, b)
+        return v
+
+    def ours_unhoisted():
+        v = nubrel.VecI2()
+        for rows, cols in chunks:
+            for a, b in zip(rows, cols):
+                v.add_count(a, b)
+
+    def counter():
+        c = collections.Counter()
+        for rows, cols in chunks:
+            for a, b in zip(rows, cols):
+                c[(a, b)] += 1
+        return c
+
+    t_ours = best_of(ours, 2)
+    t_ours2 = best_of(ours_unhoisted, 2)
+    t_counter = best_of(counter, 2)
+    report("add_count, 10^7 random pairs in a Python loop", t_ours, t_counter, "Counter")
+    report("v.add_count(a, b) looked up at every call", t_ours2, t_counter, "Counter")
+
+    triples = [list(zip(r, c, [1] * len(r))) for r, c in chunks[:3]]
+    pairs = [list(zip(r, c)) for r, c in chunks[:3]]
+
+    def ours_extend():
+        v = nubrel.VecI2()
+        for t in triples:
+            v.extend(t)
+
+    def counter_update():
+        c = collections.Counter()
+        for p in pairs:
+            c.update(p)
+
+    report("extend, 3*10^6 tuples vs Counter.update of the pairs", best_of(ours_extend), best_of(counter_update),
+           "Counter")
+
+    # Memory per distinct key: the counting vector (records appended, then
+    # compacted; storage keeps the capacity grown while counting), a compact
+    # copy (storage reserved for exactly the distinct keys), and Counter.
+    import gc
+    import tracemalloc
+    gc.collect()
+    base = rss()
+    v = ours()
+    distinct = v.get_size()
+    grown = rss() - base
+    copy = v + nubrel.VecI2()
+    exact = rss() - base - grown
+    del v, copy
+    gc.collect()
+    tracemalloc.start()
+    c = counter()
+    counter_bytes = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert len(c) == distinct
+    del c
+    print(f"memory per distinct key ({distinct} keys): counting vector {grown / distinct:6.1f} B, "
+          f"compact copy {exact / distinct:6.1f} B, Counter {counter_bytes / distinct:6.1f} B "
+          f"(ratio {counter_bytes / max(exact, 1):5.1f}x vs compact, {counter_bytes / max(grown, 1):5.1f}x vs counting)")
+
+
+def bench_conversion():
+    rng = np.random.default_rng(1)
+    r = rng.integers(0, 1000, N).astype(np.int32)
+    c = rng.integers(0, 1000, N).astype(np.int32)
+    vals = np.ones(N, dtype=np.int32)
+    triples = list(zip(r.tolist(), c.tolist(), vals.tolist()))
+
+    def filled(_=None):
+        v = nubrel.VecI2()
+        v.extend(triples)
+        return v
+
+    def ours(v):
+        v.get_size()  # ensure_compact
+        v.to_csr()
+
+    t_ours = best_of(ours, 3, setup=filled)
+    t_scipy = best_of(lambda: scipy.sparse.coo_matrix((vals, (r, c))).tocsr())
+
+    def numpy_way():
+        order = np.lexsort((c, r))
+        key = r[order].astype(np.int64) * 1000 + c[order]
+        uniq, starts = np.unique(key, return_index=True)
+        sums = np.add.reduceat(vals[order], starts)
+        indptr = np.searchsorted(uniq // 1000, np.arange(1001))
+        return sums, uniq % 1000, indptr
+
+    t_numpy = best_of(numpy_way)
+    report("ensure_compact + to_csr, 10^7 pairs over 10^6 keys", t_ours, t_scipy, "scipy coo.tocsr")
+    report("ensure_compact + to_csr, 10^7 pairs over 10^6 keys", t_ours, t_numpy, "numpy lexsort+unique")
+
+    ids = rng.integers(0, 1_000_000, N)
+    pairs = list(zip(ids.tolist(), [1] * N))
+
+    def filled1(_=None):
+        v = nubrel.VecI1()
+        v.extend(pairs)
+        return v
+
+    def ours_sparse(v):
+        v.to_sparse()
+
+    report("to_sparse (with compaction), 10^7 ids over 10^6", best_of(ours_sparse, 3, setup=filled1),
+           best_of(lambda: np.unique(ids, return_counts=True)), "numpy.unique")
+
+
+def bench_sort_kernel():
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not cxx:
+        print("compaction kernel vs std::sort: skipped (no C++ compiler)")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = pathlib.Path(tmp) / "compact_sort"
+        subprocess.run([cxx, "-std=c++17", "-O2", str(HERE / "compact_sort.cc"), "-o", str(exe)], check=True)
+        out = subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        name, radix, std = line.split()
+        report(f"compaction kernel, 10^7 records, {name}", float(radix), float(std), "std::sort")
+
+
+if __name__ == "__main__":
+    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, scipy {scipy.__version__}")
+    bench_counting()
+    bench_conversion()
+    bench_sort_kernel()
