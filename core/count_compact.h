@@ -6,9 +6,30 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <cstring>
 
 #include "sparse_core.h"
+
+// Copies a record whole, pad bytes included (plain assignment may skip the
+// pad, and the item vector file stores records byte for byte).
+template <int N, class T>
+inline void copy_item(CountItem<N, T> &dst, const CountItem<N, T> &src) {
+    std::memcpy(static_cast<void *>(&dst), &src, sizeof(CountItem<N, T>));
+}
+
+// All bytes zero, pad included: how new records start.
+template <int N, class T>
+inline void zero_item(CountItem<N, T> &r) {
+    std::memset(static_cast<void *>(&r), 0, sizeof(CountItem<N, T>));
+}
+
+template <int N, class T>
+inline void swap_items(CountItem<N, T> &a, CountItem<N, T> &b) {
+    CountItem<N, T> t;
+    copy_item(t, a);
+    copy_item(a, b);
+    copy_item(b, t);
+}
 
 namespace pallum_detail {
 
@@ -25,13 +46,14 @@ inline void insertion_sort(CountItem<N, T> *a, size_t n) {
     smallerAddr<N, T> less;
     for (size_t i = 1; i < n; ++i) {
         if (!less(a[i], a[i - 1])) continue;
-        CountItem<N, T> v = a[i];
+        CountItem<N, T> v;
+        copy_item(v, a[i]);
         size_t j = i;
         do {
-            a[j] = a[j - 1];
+            copy_item(a[j], a[j - 1]);
             --j;
         } while (j > 0 && less(v, a[j - 1]));
-        a[j] = v;
+        copy_item(a[j], v);
     }
 }
 
@@ -66,13 +88,14 @@ void radix_sort(CountItem<N, T> *a, size_t n, int b) {
         // Cycle leader permutation: each record is moved once into its bucket.
         for (int c = 0; c < 256; ++c) {
             while (next[c] < end[c]) {
-                Item v = a[next[c]];
+                Item v;
+                copy_item(v, a[next[c]]);
                 unsigned d = key_byte(v, b);
                 while (d != unsigned(c)) {
-                    std::swap(v, a[next[d]++]);
+                    swap_items(v, a[next[d]++]);
                     d = key_byte(v, b);
                 }
-                a[next[c]++] = v;
+                copy_item(a[next[c]++], v);
             }
         }
         if (b + 1 == 4 * N) return;  // every bucket holds one key
@@ -109,7 +132,7 @@ size_t compact_items(CountItem<N, T> *a, size_t n) noexcept {
         if (same_addr(a[r], a[o])) {
             a[o].count = pallum_detail::add_values(a[o].count, a[r].count);
         } else if (++o != r) {
-            a[o] = a[r];
+            copy_item(a[o], a[r]);
         }
     }
     return o + 1;

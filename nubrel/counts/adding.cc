@@ -33,7 +33,8 @@ inline void add_item(CountVecObject<N, T> *self, const CountItem<N, T> &r) {
 
 template <int N, class T>
 bool append_values(CountVecObject<N, T> *self, PyObject *values) {
-    CountItem<N, T> r{};
+    CountItem<N, T> r;
+    zero_item(r);
     if (!record_from_values<N, T>(values, r)) return false;
     add_item(self, r);
     return true;
@@ -43,7 +44,8 @@ bool append_values(CountVecObject<N, T> *self, PyObject *values) {
 
 template <int N, class T, size_t... I>
 void Ops<N, T, std::index_sequence<I...>>::c_add(Self *self, Coord<I>... ids, T count) {
-    Item r{};
+    Item r;
+    zero_item(r);
     ((r.addr[I] = ids), ...);
     r.count = count;
     add_item(self, r);
@@ -51,7 +53,8 @@ void Ops<N, T, std::index_sequence<I...>>::c_add(Self *self, Coord<I>... ids, T 
 
 template <int N, class T, size_t... I>
 void Ops<N, T, std::index_sequence<I...>>::add_count(Self *self, WideId<I>... ids, std::optional<T> item) {
-    Item r{};
+    Item r;
+    zero_item(r);
     ((r.addr[I] = ids.v), ...);
     r.count = item ? *item : T(1);
     add_item(self, r);

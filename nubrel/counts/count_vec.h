@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "../../core/count_compact.h"
 #include "../families.h"
 
 namespace nubrel::counts {
@@ -106,7 +107,7 @@ bool grow_items(ItemArray<N, T> &a) {
 template <int N, class T>
 inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
     if (a.size == a.capacity && !grow_items(a)) return false;
-    a.data[a.size++] = r;
+    copy_item(a.data[a.size++], r);
     return true;
 }
 

@@ -39,7 +39,8 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::nb_add(PyObject *a, PyObject *b)
         } else if (less(ys[j], xs[i])) {
             ok = push_item(r->items, ys[j++]);
         } else {
-            Item sum = xs[i++];
+            Item sum;
+            copy_item(sum, xs[i++]);
             sum.count = pallum_detail::add_values(sum.count, ys[j++].count);
             ok = push_item(r->items, sum);
         }

@@ -2,8 +2,6 @@
 // compaction, reservation, and the type set-up with the one method list.
 #include "count_vec.h"
 
-#include "../../core/count_compact.h"
-
 namespace nubrel {
 namespace counts {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../core/count_compact.h"
 #include "../../core/sparse_core.h"
 
 namespace {
@@ -328,6 +329,58 @@ int main() {
         CHECK(std::string(unescape_amis("abx")) == "abx");
         CHECK(std::string(unescape_amis("xZy")) == "xZy");
         CHECK(std::string(unescape_amis("xM")) == "xM");
+        return ok;
+    });
+
+    test("compact_items matches sort + merge, pad bytes travel with records", [] {
+        bool ok = true;
+        using D3 = CountItem<3, double>;
+        std::vector<D3> a;
+        unsigned seed = 7;
+        auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+        for (int i = 0; i < 20000; ++i) {
+            D3 r;
+            std::memset(&r, 0, sizeof r);
+            r.addr[0] = next() % 5 + (i % 3 ? 0u : 0xFFFFFFF0u);
+            r.addr[1] = next() % 4;
+            r.addr[2] = next() % 3 + 0x80000000u;
+            r.count = double(next() % 8);
+            // The pad holds a tag of the key, so a record that moved whole keeps it.
+            uint32_t tag = r.addr[0] ^ r.addr[1] ^ r.addr[2];
+            std::memcpy(reinterpret_cast<char *>(&r) + 12, &tag, 4);
+            a.push_back(r);
+        }
+        std::vector<D3> b = a;
+        size_t n = compact_items(a.data(), a.size());
+        std::sort(b.begin(), b.end(), smallerAddr<3, double>());
+        size_t o = 0;
+        for (size_t i = 1; i < b.size(); ++i) {
+            if (same_addr(b[i], b[o])) b[o].count += b[i].count;
+            else b[++o] = b[i];
+        }
+        CHECK(n == o + 1);
+        for (size_t i = 0; i < n && ok; ++i) {
+            CHECK(same_addr(a[i], b[i]) && a[i].count == b[i].count);
+            uint32_t tag;
+            std::memcpy(&tag, reinterpret_cast<char *>(&a[i]) + 12, 4);
+            CHECK(tag == (a[i].addr[0] ^ a[i].addr[1] ^ a[i].addr[2]));
+            if (i) CHECK((smallerAddr<3, double>()(a[i - 1], a[i])));
+        }
+        return ok;
+    });
+
+    test("compact_items leaves ascending runs, sums ints with wrap-around", [] {
+        bool ok = true;
+        std::vector<CountItem<1, int>> a;
+        for (uint32_t i = 0; i < 1000; ++i) a.push_back({{i * 4000000u}, int(i)});
+        std::vector<CountItem<1, int>> before = a;
+        CHECK(compact_items(a.data(), a.size()) == 1000);
+        CHECK(std::memcmp(a.data(), before.data(), a.size() * sizeof a[0]) == 0);
+        const CountItem<1, int> big{{9}, 2147483647};
+        std::vector<CountItem<1, int>> same(100, big);
+        CHECK((compact_items(same.data(), same.size()) == 1));
+        CHECK(same[0].count == int(uint32_t(2147483647) * 100u));
+        CHECK(compact_items(same.data(), 0) == 0);
         return ok;
     });
 
