@@ -1,5 +1,6 @@
 """Count vector object: the family, creation, __init__, size, length,
 clearing and compaction."""
+import gc
 import traceback
 
 import numpy as np
@@ -23,9 +24,9 @@ def test_family_member(name, n, letter):
     class Sub(cls):
         pass
 
-    v = Sub()
-    assert not hasattr(v, "__weakref__") or cls.__weakrefoffset__ == 0
-    assert cls.__dictoffset__ == 0
+    assert cls.__weakrefoffset__ == 0 and cls.__dictoffset__ == 0
+    assert not gc.is_tracked(cls()) and isinstance(Sub(), cls)
+    assert gc.is_tracked(it(cls()))
 
 
 @pytest.mark.parametrize("name", MEMBER_IDS)
