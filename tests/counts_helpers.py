@@ -4,12 +4,12 @@ compaction, and a ctypes bridge to the native method tables."""
 import collections
 import ctypes
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
+from helpers import check_raises, last_tb_name
 
 # (class name, number of ids, value letter)
 MEMBERS = [(f"Vec{t}{n}", n, t) for t in "IFD" for n in (1, 2, 3)]
@@ -22,16 +22,11 @@ def cls_of(name):
 
 
 def raises_exact(exc_type, text, func, *args, tb_name=None, **kwargs):
-    """Calls func and checks the exception's exact type, its text (None: any)
-    and, when given, the name of the innermost traceback entry."""
-    with pytest.raises(BaseException) as info:
-        func(*args, **kwargs)
-    exc = info.value
-    assert type(exc) is exc_type, f"{type(exc).__name__}: {exc}"
-    if text is not None:
-        assert str(exc) == text
+    """check_raises, and when tb_name is given, the name of the innermost
+    traceback entry too."""
+    exc = check_raises(exc_type, text, func, *args, **kwargs)
     if tb_name is not None:
-        assert traceback.extract_tb(exc.__traceback__)[-1].name == tb_name
+        assert last_tb_name(exc) == tb_name
     return exc
 
 
