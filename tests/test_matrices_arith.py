@@ -1,0 +1,188 @@
+"""CSR matrix arithmetic and shape: +, <<, <<= and transpose."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import pallum.nubrel as nubrel
+from matrix_helpers import INT_ROWS, MEMBERS, make, matrix_class, raises_exact, rows_of
+
+
+@pytest.fixture(params=sorted(MEMBERS))
+def code(request):
+    return request.param
+
+
+def random_matrix(code, seed, n_rows, n_cols=50, density=0.15):
+    """(matrix, the same as a scipy csr_matrix)."""
+    rng = np.random.default_rng(seed)
+    dense = (rng.random((n_rows, n_cols)) < density) * rng.integers(1, 9, (n_rows, n_cols))
+    dense = dense.astype(MEMBERS[code])
+    rows = [{int(c): dense[i, c].item() for c in np.flatnonzero(dense[i])} for i in range(n_rows)]
+    return make(code, rows), sp.csr_matrix(dense)
+
+
+def as_scipy(m, n_cols):
+    data, indices, indptr = m.to_scipy()
+    return sp.csr_matrix((data, indices, indptr), shape=(len(m), n_cols))
+
+
+# --- addition -----------------------------------------------------------------
+
+def test_add_example(code):
+    a = make(code, [{1: 12}, {0: 8}])
+    b = make(code, [{1: -12}, {0: 8, 13: 1312}, {5: 1}])
+    s = a + b
+    assert rows_of(s) == [{1: 0}, {0: 16, 13: 1312}, {5: 1}]
+    assert s.get_size() == 4  # the zero sum stays stored
+    assert rows_of(a) == [{1: 12}, {0: 8}]
+
+
+@pytest.mark.parametrize("rows_a, rows_b", [(20, 20), (7, 31), (31, 0), (0, 0)])
+def test_add_against_scipy(code, rows_a, rows_b):
+    a, ra = random_matrix(code, 1, rows_a)
+    b, rb = random_matrix(code, 2, rows_b)
+    n = max(rows_a, rows_b)
+    pad = lambda r: sp.vstack([r, sp.csr_matrix((n - r.shape[0], 50), dtype=r.dtype)]).tocsr()
+    got = as_scipy(a + b, 50)
+    assert len(a + b) == n
+    assert abs(got - (pad(ra) + pad(rb))).sum() == 0
+
+
+def test_add_columns_compared_unsigned():
+    s = make("D", [{2 ** 31 + 5: 1.0}]) + make("D", [{5: 2.0}])
+    assert list(s[0]) == [(5, 2.0), (2 ** 31 + 5, 1.0)]
+    assert s.get_size() == 2
+
+
+def test_int_addition_wraps():
+    s = make("I", [{0: 2 ** 31 - 1}]) + make("I", [{0: 1}])
+    assert rows_of(s) == [{0: -2 ** 31}]
+
+
+@pytest.mark.parametrize("left, right, name", [
+    ("m", 1, "int"), (1, "m", "int"), ("m", None, "NoneType"), (None, "m", "NoneType"), ("m", "x", "str")])
+def test_add_refuses_foreign_operand(code, left, right, name):
+    m = make(code, [{0: 1}])
+    a = m if left == "m" else left
+    b = m if right == "m" else right
+    raises_exact(TypeError, "Cannot convert %s to pallum.nubrel.CSRMatrix%s" % (name, code), lambda: a + b,
+                 entry="pallum.nubrel.CSRMatrix%s.__add__" % code)
+
+
+def test_add_refuses_other_member():
+    raises_exact(TypeError, "Cannot convert pallum.nubrel.CSRMatrixI to pallum.nubrel.CSRMatrixD",
+                 lambda: nubrel.CSRMatrixD() + nubrel.CSRMatrixI())
+    raises_exact(TypeError, "Cannot convert pallum.nubrel.CSRMatrixD to pallum.nubrel.CSRMatrixF",
+                 lambda: nubrel.CSRMatrixF() + nubrel.CSRMatrixD())
+
+
+def test_in_place_add_binds_new_matrix():
+    a = make("D", [{0: 1.0}])
+    keep = a
+    a += make("D", [{0: 1.0}])
+    assert a is not keep and rows_of(a) == [{0: 2.0}] and rows_of(keep) == [{0: 1.0}]
+
+
+def test_results_are_base_class(code):
+    class Sub(matrix_class(code)):
+        pass
+
+    s = Sub(make(code, [{1: 1}]))  # rows of a matrix are vectors
+    for r in (s + s, s << 1, s.transpose()):
+        assert type(r) is matrix_class(code)
+
+
+# --- shifts -------------------------------------------------------------------
+
+def test_shift_copy(code):
+    m = make(code, [{0: 1, 4: 2}, {}])
+    s = m << 3
+    assert rows_of(s) == [{3: 1, 7: 2}, {}]
+    assert rows_of(m) == [{0: 1, 4: 2}, {}]
+    assert rows_of(m << 0) == rows_of(m) and (m << 0) is not m
+    assert (m << 5).get_maxcol() == 9
+
+
+def test_shift_wraps_around():
+    m = make("D", [{0: 1.0, 4: 2.0}])
+    s = m << -1
+    assert list(s[0]) == [(2 ** 32 - 1, 1.0), (3, 2.0)]
+    # The unordered row is still read only within itself.
+    assert s.get_count(0, 3) in (0.0, 2.0)
+    assert s.get_maxcol() == 3
+    assert list((make("D", [{2 ** 32 - 1: 1.0}]) << 2)[0]) == [(1, 1.0)]
+
+
+@pytest.mark.parametrize("k, exc, text", [
+    (2 ** 31, OverflowError, "value too large to convert to int"),
+    (-2 ** 31 - 1, OverflowError, "value too large to convert to int"),
+    ("x", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+])
+def test_shift_argument_errors(code, k, exc, text):
+    m = make(code, [{0: 1}])
+    raises_exact(exc, text, lambda: m << k, entry="pallum.nubrel.CSRMatrix%s.__lshift__" % code)
+
+    def ishift():
+        nonlocal m
+        m <<= k
+    raises_exact(exc, text, ishift, entry="pallum.nubrel.CSRMatrix%s.__ilshift__" % code)
+    assert rows_of(m) == [{0: 1}]
+
+
+def test_shift_float_truncates():
+    assert rows_of(make("D", [{0: 1.0}]) << 1.5) == [{1: 1.0}]
+    assert rows_of(make("D", [{5: 1.0}]) << -1.9) == [{4: 1.0}]
+
+
+def test_integer_shifted_by_matrix():
+    raises_exact(TypeError, "an integer is required", lambda: 5 << make("D", [{0: 1.0}]))
+
+
+def test_in_place_shift(code):
+    m = make(code, [{0: 1, 4: 2}, {2: 3}])
+    view = m[0]
+    assert m.get_maxcol() == 4
+    before = m
+    m <<= 10
+    assert m is before
+    assert list(view) == [(10, 1), (14, 2)]
+    assert m.get_maxcol() == 14
+    right = m.right_marginals()
+    assert len(right) == 15 and right[10] == 1 and right[14] == 2 and right[12] == 3
+    empty = matrix_class(code)()
+    empty <<= 3
+    assert len(empty) == 0
+
+
+# --- transpose ----------------------------------------------------------------
+
+def test_transpose_example(code):
+    m = make(code, INT_ROWS)
+    t = m.transpose()
+    assert len(t) == 14
+    expected = [{0: 23, 1: 32}, {0: 36, 2: 12}, {0: 23}] + [{}] * 9 + [{0: 2412}, {0: 1312, 1: 1312}]
+    assert rows_of(t) == expected
+    assert rows_of(t.transpose()) == INT_ROWS
+    assert rows_of(m) == INT_ROWS
+
+
+@pytest.mark.parametrize("rows, n", [([], 0), ([{}, {}, {}, {}], 1)])
+def test_transpose_degenerate(code, rows, n):
+    t = make(code, rows).transpose()
+    assert len(t) == n and t.get_size() == 0
+    assert len(matrix_class(code)().transpose()) == 0
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_transpose_against_scipy(code, seed):
+    m, ref = random_matrix(code, seed, 40)
+    t = m.transpose()
+    assert abs(as_scipy(t, len(m)) - ref.T.tocsr()[: len(t)]).sum() == 0
+    assert ref[:, len(t):].nnz == 0
+
+
+def test_transpose_of_largest_column_refused():
+    m = make("D", [{2 ** 32 - 1: 1.0}])
+    raises_exact(OverflowError, "transpose would need 4294967296 rows", m.transpose,
+                 entry="pallum.nubrel.CSRMatrixD.transpose")

@@ -1,0 +1,375 @@
+"""CSR matrix lookups, marginals, scalings and export: get_count,
+get_maxcol (with its cache and override dispatch), the marginals,
+scale_columns, scale_rows and to_scipy."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import pallum.nubrel as nubrel
+from matrix_helpers import INT_ROWS, MEMBERS, SMALL_ROWS, make, matrix_class, raises_exact, rows_of
+
+OOB = "Out of bounds on buffer access (axis 0)"
+
+
+@pytest.fixture(params=sorted(MEMBERS))
+def code(request):
+    return request.param
+
+
+@pytest.fixture
+def int_matrix(code):
+    """INT_ROWS as a matrix of the member."""
+    return make(code, INT_ROWS)
+
+
+def random_rows(seed, n_rows=40, n_cols=60, density=0.1, code="D"):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for _ in range(n_rows):
+        cols = np.flatnonzero(rng.random(n_cols) < density)
+        vals = rng.integers(-9, 10, len(cols)) if code == "I" else rng.standard_normal(len(cols))
+        vals = vals.astype(MEMBERS[code])
+        rows.append({int(c): v.item() for c, v in zip(cols, vals)})
+    return rows
+
+
+def scipy_of(code, rows, n_cols):
+    dense = np.zeros((len(rows), n_cols), dtype=MEMBERS[code])
+    for i, r in enumerate(rows):
+        for c, v in r.items():
+            dense[i, c] = v
+    return sp.csr_matrix(dense)
+
+
+# --- get_count ----------------------------------------------------------------
+
+@pytest.mark.parametrize("k, k2, expected", [(0, 12, 2412), (0, 3, 0), (1, 13, 1312), (5, 0, 0), (2, 1, 12),
+                                              (2, 2, 0), (0, 0, 23), (1, 2 ** 32 - 1, 0)])
+def test_get_count(code, int_matrix, k, k2, expected):
+    r = int_matrix.get_count(k, k2)
+    assert r == expected and type(r) is (int if code == "I" else float)
+    assert int_matrix.get_count(k=k, k2=k2) == expected
+
+
+def test_get_count_stays_within_row():
+    m = make("D", [{0: 1.0, 1: 2.0}, {5: 7.0}, {}])
+    assert m.get_count(0, 5) == 0.0
+    assert m.get_count(1, 6) == 0.0
+    assert m.get_count(2, 5) == 0.0
+    assert matrix_class("D")().get_count(0, 0) == 0.0
+
+
+def test_get_count_argument_errors(code, int_matrix):
+    entry = "pallum.nubrel.CSRMatrix%s.get_count" % code
+    raises_exact(TypeError, "get_count() takes exactly 2 positional arguments (1 given)", int_matrix.get_count, 1,
+                 entry=entry)
+    raises_exact(OverflowError, "can't convert negative value to coordinate_t", int_matrix.get_count, -1, 0,
+                 entry=entry)
+    raises_exact(OverflowError, "value too large to convert to coordinate_t", int_matrix.get_count, 0, 2 ** 32)
+    raises_exact(TypeError, "get_count() got an unexpected keyword argument 'x'", int_matrix.get_count, 0, x=1)
+
+
+# --- get_maxcol ---------------------------------------------------------------
+
+@pytest.mark.parametrize("rows, expected", [(INT_ROWS, 13), ([], 0), ([{}, {}], 0), ([{0: 1}], 0),
+                                            ([{2 ** 31 + 5: 1}], 0), ([{3: 1, 2 ** 31: 1}, {7: 1}], 7)])
+def test_get_maxcol(code, rows, expected):
+    assert make(code, rows).get_maxcol() == expected
+
+
+def test_get_maxcol_cache_survives_scaling():
+    m = make("D", [{4: 1.0}])
+    assert m.get_maxcol() == 4
+    m.scale_rows([2.0])
+    m.scale_columns(np.ones(5))
+    assert m.get_maxcol() == 4
+
+
+def test_get_maxcol_override_sizes_right_marginals(code):
+    calls = []
+
+    class Wide(matrix_class(code)):
+        def get_maxcol(self):
+            calls.append(1)
+            return 20
+
+    m = Wide([nubrel.__dict__["SparseVector" + code]([(3, 2)])])
+    r = m.right_marginals()
+    assert len(r) == 21 and r[3] == 2 and calls == [1]
+    assert len(m.right_squared_marginals()) == 21
+    # The base method called on the instance runs the built-in body.
+    assert matrix_class(code).get_maxcol(m) == 3
+
+
+@pytest.mark.parametrize("result, exc", [("x", TypeError), (2 ** 40, OverflowError), (None, TypeError),
+                                         ("raise", KeyError)])
+def test_get_maxcol_bad_override_is_unraisable(unraisables, code, result, exc):
+    class Bad(matrix_class(code)):
+        def get_maxcol(self):
+            if result == "raise":
+                raise KeyError("x")
+            return result
+
+    m = Bad([nubrel.__dict__["SparseVector" + code]([(0, 2)])])
+    assert m.right_marginals().tolist() == [2]  # treated as 0
+    assert [(t, o) for t, _, o in unraisables] == [(exc, "pallum.nubrel.CSRMatrix%s.get_maxcol" % code)]
+
+
+def test_get_maxcol_unraisable_notice_on_stderr():
+    import subprocess
+    import sys
+    code = ("import pallum.nubrel as n\n"
+            "class S(n.CSRMatrixD):\n"
+            "    def get_maxcol(self): return 'x'\n"
+            "print(S().right_marginals())\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0
+    assert "pallum.nubrel.CSRMatrixD.get_maxcol" in proc.stderr
+    assert "TypeError" in proc.stderr
+    assert proc.stdout.strip() == "[0.]"
+
+
+def test_get_maxcol_override_too_small_raises(code):
+    class Narrow(matrix_class(code)):
+        def get_maxcol(self):
+            return 1
+
+    m = Narrow([nubrel.__dict__["SparseVector" + code]([(0, 1), (5, 1)])])
+    raises_exact(IndexError, OOB, m.right_marginals, entry="pallum.nubrel.CSRMatrix%s.right_marginals" % code)
+
+
+def test_get_maxcol_negative_override_fails_in_numpy():
+    class Negative(nubrel.CSRMatrixD):
+        def get_maxcol(self):
+            return -5
+
+    with pytest.raises(ValueError):
+        Negative().right_marginals()
+
+
+def test_get_maxcol_override_ignored_with_empty_slots(unraisables):
+    class Slotted(nubrel.CSRMatrixD):
+        __slots__ = ()
+
+        def get_maxcol(self):
+            return 50
+
+    m = Slotted([nubrel.SparseVectorD([(2, 1.0)])])
+    assert len(m.right_marginals()) == 3
+    assert m.get_maxcol() == 50
+    assert unraisables == []
+
+
+def test_get_maxcol_bound_to_base_method_is_not_override(unraisables):
+    class Same(nubrel.CSRMatrixD):
+        get_maxcol = nubrel.CSRMatrixD.get_maxcol
+
+    m = Same([nubrel.SparseVectorD([(2, 1.0)])])
+    assert len(m.right_marginals()) == 3
+    assert unraisables == []
+
+
+# --- marginals ----------------------------------------------------------------
+
+def test_marginals_of_int_example(int_matrix, code):
+    dtype = MEMBERS[code]
+    left = int_matrix.left_marginals()
+    assert left.dtype == dtype and left.tolist() == [3806, 1344, 12]
+    right = int_matrix.right_marginals()
+    assert right.dtype == dtype and len(right) == 14
+    assert right.tolist() == [55, 48, 23] + [0] * 9 + [2412, 2624]
+    squared = int_matrix.right_squared_marginals()
+    assert squared[13] == 2 * 1312 ** 2 and squared[0] == 23 ** 2 + 32 ** 2
+
+
+def test_marginals_of_small_example():
+    m = make("F", SMALL_ROWS)
+    assert m.left_marginals().tolist() == [0.5, 0, 3.0]
+    assert m.right_marginals().tolist() == [2.0, 0.5, 0, 0, 0, 0, 0, 1.0]
+    assert m.right_squared_marginals().tolist() == [4.0, 0.25, 0, 0, 0, 0, 0, 1.0]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_marginals_against_scipy(code, seed):
+    rows = random_rows(seed, code=code)
+    m = make(code, rows)
+    ref = scipy_of(code, rows, m.get_maxcol() + 1)
+    np.testing.assert_allclose(m.left_marginals(), np.asarray(ref.sum(axis=1)).ravel(), rtol=1e-5)
+    np.testing.assert_allclose(m.right_marginals(), np.asarray(ref.sum(axis=0)).ravel(), rtol=1e-5)
+    np.testing.assert_allclose(m.right_squared_marginals(), np.asarray(ref.multiply(ref).sum(axis=0)).ravel(),
+                               rtol=1e-5)
+
+
+@pytest.mark.parametrize("rows", [[], [{}, {}, {}]])
+def test_marginals_without_entries(code, rows):
+    m = make(code, rows)
+    assert m.left_marginals().tolist() == [0] * len(rows)
+    assert m.right_marginals().tolist() == [0]
+    assert m.right_squared_marginals().tolist() == [0]
+
+
+def test_int_marginals_wrap():
+    m = make("I", [{0: 2 ** 31 - 1, 1: 1}, {0: 1}])
+    assert m.left_marginals().tolist() == [-2 ** 31, 1]
+    assert m.right_marginals().tolist() == [-2 ** 31, 1]
+    wrap = lambda x: (x + 2 ** 31) % 2 ** 32 - 2 ** 31
+    assert m.right_squared_marginals().tolist() == [wrap((2 ** 31 - 1) ** 2 + 1), 1]
+
+
+def test_right_marginals_column_beyond_signed_range(code):
+    m = make(code, [{2 ** 31 + 5: 1}])
+    raises_exact(IndexError, OOB, m.right_marginals)
+    raises_exact(IndexError, OOB, m.right_squared_marginals)
+
+
+# --- scale_columns ------------------------------------------------------------
+
+def test_scale_columns(code):
+    rows = random_rows(3, code=code)
+    m = make(code, rows)
+    factors = np.arange(61).astype(MEMBERS[code])
+    assert m.scale_columns(factors) is None
+    assert rows_of(m) == [{c: (factors.dtype.type(v) * factors[c]).item() for c, v in r.items()} for r in rows]
+
+
+def test_scale_columns_strided():
+    m = make("D", [{0: 1.0, 2: 1.0}])
+    m.scale_columns(np.array([2.0, 0, 3.0, 0, 4.0, 0])[::2])
+    assert rows_of(m) == [{0: 2.0, 2: 4.0}]
+
+
+def test_scale_columns_partial_then_index_error():
+    m = make("D", [{0: 1.0, 1: 1.0}, {0: 1.0}])
+    raises_exact(IndexError, OOB, m.scale_columns, np.array([2.0]), entry="pallum.nubrel.CSRMatrixD.scale_columns")
+    assert rows_of(m) == [{0: 2.0, 1: 1.0}, {0: 1.0}]
+
+
+def test_scale_columns_none(code):
+    raises_exact(IndexError, OOB, make(code, [{0: 1}]).scale_columns, None)
+    assert make(code, [{}, {}]).scale_columns(None) is None
+
+
+@pytest.mark.parametrize("code, arr, text", [
+    ("D", np.ones(3, np.float32), "Buffer dtype mismatch, expected 'double' but got 'float'"),
+    ("F", np.ones(3), "Buffer dtype mismatch, expected 'float' but got 'double'"),
+    ("I", np.ones(3), "Buffer dtype mismatch, expected 'int' but got 'double'"),
+    ("D", np.ones((2, 2)), "Buffer has wrong number of dimensions (expected 1, got 2)"),
+])
+def test_scale_columns_buffer_errors(code, arr, text):
+    raises_exact(ValueError, text, make(code, [{0: 1}]).scale_columns, arr)
+
+
+@pytest.mark.parametrize("arg, name", [([1.0], "list"), (1.0, "float")])
+def test_scale_columns_type_error(arg, name):
+    raises_exact(TypeError, "Cannot convert %s to numpy.ndarray" % name, make("D", [{0: 1}]).scale_columns, arg)
+
+
+# --- scale_rows ---------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["list", "tuple", "float64", "float32", "int32", "int64", "strided"])
+def test_scale_rows_kinds(code, kind):
+    rows = random_rows(4, n_rows=5, code=code)
+    m = make(code, rows)
+    raw = [2, 3, 1, 5, 4]
+    if kind == "list":
+        factors = raw
+    elif kind == "tuple":
+        factors = tuple(raw)
+    elif kind == "strided":
+        factors = np.repeat(np.array(raw, dtype=MEMBERS[code]), 2)[::2]
+    else:
+        factors = np.array(raw, dtype=kind)
+    assert m.scale_rows(factors) is None
+    t = np.dtype(MEMBERS[code]).type
+    assert rows_of(m) == [{c: (t(v) * t(f)).item() for c, v in r.items()} for r, f in zip(rows, raw)]
+
+
+def test_scale_rows_short_list_partial():
+    m = make("D", [{0: 1.0}, {0: 1.0}])
+    with pytest.raises(IndexError) as info:
+        m.scale_rows([2])
+    assert str(info.value) == "list index out of range"
+    assert rows_of(m) == [{0: 2.0}, {0: 1.0}]
+
+
+def test_scale_rows_short_array_partial():
+    m = make("D", [{0: 1.0}, {}, {0: 1.0}])
+    with pytest.raises(IndexError):
+        m.scale_rows(np.array([2.0, 3.0]))
+    assert rows_of(m) == [{0: 2.0}, {}, {0: 1.0}]
+
+
+@pytest.mark.parametrize("code, factor, expected", [("I", 2.9, 2), ("I", -2.9, -2), ("F", 0.1, np.float32(0.1).item()),
+                                                    ("D", 0.1, 0.1)])
+def test_scale_rows_conversion(code, factor, expected):
+    m = make(code, [{0: 1}])
+    m.scale_rows([factor])
+    assert rows_of(m) == [{0: expected}]
+
+
+def test_scale_rows_errors():
+    raises_exact(TypeError, "must be real number, not str", make("D", [{0: 1}]).scale_rows, ["x"])
+    raises_exact(OverflowError, "value too large to convert to int", make("I", [{0: 1}]).scale_rows, [2 ** 31])
+    raises_exact(TypeError, "an integer is required", make("I", [{0: 1}]).scale_rows, ["x"],
+                 entry="pallum.nubrel.CSRMatrixI.scale_rows")
+    assert matrix_class("D")().scale_rows(None) is None
+    assert make("D", []).scale_rows([]) is None
+
+
+def test_scale_rows_factor_fetched_for_empty_rows():
+    seen = []
+
+    class Factors:
+        def __getitem__(self, i):
+            seen.append(i)
+            return 2
+
+    m = make("I", [{}, {0: 1}, {}])
+    m.scale_rows(Factors())
+    assert seen == [0, 1, 2] and rows_of(m) == [{}, {0: 2}, {}]
+
+
+def test_scale_rows_record_replaced_midway():
+    m = make("D", [{0: 1.0}, {0: 1.0}, {0: 1.0}])
+    old_view = m[2]
+
+    class Factors:
+        def __getitem__(self, i):
+            if i == 1:
+                m.fromVectors([nubrel.SparseVectorD([(0, 5.0)])] * 2)
+            return 2.0
+
+    m.scale_rows(Factors())
+    assert rows_of(m) == [{0: 5.0}, {0: 10.0}]
+    assert list(old_view) == [(0, 1.0)]
+
+
+# --- to_scipy -----------------------------------------------------------------
+
+def test_to_scipy_small(code):
+    rows = [{c: (int(v * 2) if code == "I" else v) for c, v in r.items()} for r in SMALL_ROWS]
+    data, indices, indptr = make(code, rows).to_scipy()
+    assert data.dtype == MEMBERS[code] and indices.dtype == np.int32 and indptr.dtype == np.int32
+    assert data.tolist() == [v for r in rows for v in r.values()]
+    assert indices.tolist() == [1, 0, 7] and indptr.tolist() == [0, 1, 1, 3]
+
+
+def test_to_scipy_empty(code):
+    data, indices, indptr = matrix_class(code)().to_scipy()
+    assert data.dtype == MEMBERS[code] and len(data) == 0 and len(indices) == 0 and indptr.tolist() == [0]
+
+
+def test_to_scipy_copies_and_round_trips(code):
+    rows = random_rows(5, code=code)
+    m = make(code, rows)
+    data, indices, indptr = m.to_scipy()
+    ref = scipy_of(code, rows, 61)
+    got = sp.csr_matrix((data, indices, indptr), shape=(len(rows), 61))
+    assert (got != ref).nnz == 0
+    data[:] = 0
+    indices[:] = 0
+    assert rows_of(m) == rows
+
+
+def test_to_scipy_large_column_is_negative():
+    assert make("D", [{2 ** 31 + 5: 1.0}]).to_scipy()[1].tolist() == [-(2 ** 31) + 5]
