@@ -520,6 +520,7 @@ struct Method<F, R (*)(S *, A...)> {
     static PyObject *convert_and_call(S *self, PyObject *const *vals, std::index_sequence<I...>) {
         std::tuple<A...> conv;
         bool ok = true;
+        skip_traceback_once = false;
         // Two passes: plain parameters in order, then the After<...> ones.
         ((ok = ok && (IsLate<A>::value || vals[I] == nullptr ||
                       Conv<A>::from(vals[I], argnames[I], std::get<I>(conv)))), ...);

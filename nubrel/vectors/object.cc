@@ -52,7 +52,7 @@ template <class T>
 PyObject *tp_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *o = type->tp_alloc(type, 0);
     if (!o) {
-        pyb::add_traceback(qual(Member<T>::qualname, "__new__").c_str());
+        add_slot_traceback<T>("__new__");
         return nullptr;
     }
     Vec<T> *self = self_of<T>(o);
