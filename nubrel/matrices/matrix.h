@@ -69,6 +69,12 @@ struct CSRItemIterObject {
     int pos;             // next entry to yield in columns/values
 };
 
+// The association transforms' rules (transforms.cc).
+struct PositivePMI;
+struct DiscountedPMI;
+struct LogLikelihood;
+struct RowShare;
+
 // The operations of one member.  Python-visible methods take the converted
 // arguments; the *_native functions fill the native method table.
 template <class T>
@@ -105,6 +111,13 @@ struct Csr {
     static PyObject *scale_columns(Self *self, pyb::CastNdArray factors);
     static PyObject *scale_rows(Self *self, PyObject *factors);
     static PyObject *to_scipy(Self *self);
+
+    // transforms.cc: transform_mi (PositivePMI), transform_mi_discount
+    // (DiscountedPMI), transform_ll (LogLikelihood), transform_l1 (RowShare).
+    template <class Rule>
+    static PyObject *transform_native(Self *self, int skip_dispatch);
+    template <class Rule>
+    static PyObject *transform(Self *self);
 
     // arith.cc
     static PyObject *transpose(Self *self);

@@ -238,10 +238,14 @@ struct MatrixType {
     static TypeEntry setup() {
         using C = Csr<T>;
         table = CSRMatrixTable<T>{};
-        // Slots 3 to 8 (transforms, thresholds) are filled when they land.
+        // Slots 7 and 8 (thresholds) are filled when they land.
         table.set_matrix = &C::set_matrix;
         table.get_count = &C::get_count_native;
         table.get_maxcol = &C::get_maxcol_native;
+        table.transform_mi = &C::template transform_native<PositivePMI>;
+        table.transform_mi_discount = &C::template transform_native<DiscountedPMI>;
+        table.transform_ll = &C::template transform_native<LogLikelihood>;
+        table.transform_l1 = &C::template transform_native<RowShare>;
         table.fromVectors = &C::fromVectors_native;
 
         pyb::MethodList m(MatrixNames<T>::cls);
@@ -251,6 +255,10 @@ struct MatrixType {
         m.template noargs<&C::item_iter>("item_iter");
         m.template noargs<&C::to_scipy>("to_scipy");
         m.template noargs<&C::get_maxcol>("get_maxcol");
+        m.template noargs<&C::template transform<PositivePMI>>("transform_mi");
+        m.template noargs<&C::template transform<DiscountedPMI>>("transform_mi_discount");
+        m.template noargs<&C::template transform<LogLikelihood>>("transform_ll");
+        m.template noargs<&C::template transform<RowShare>>("transform_l1");
         m.template pos<&C::scale_columns>("scale_columns", {"factors"});
         m.template pos<&C::scale_rows>("scale_rows", {"factors"});
         m.template noargs<&C::left_marginals>("left_marginals");

@@ -1,0 +1,212 @@
+// Association transforms of the CSR matrices: transform_mi,
+// transform_mi_discount, transform_ll and transform_l1.
+//
+// All four run in one frame: a new VecD2 accumulates one record per
+// retained entry, row by row in ascending column order (so the records
+// arrive sorted and unique, and compaction finds nothing to sort), and its
+// to_csr makes the resulting CSRMatrixD.  The marginals come from the
+// matrix's own left_marginals and right_marginals, called by name so that
+// Python overrides take effect.  The accumulator is always an exact VecD2,
+// whose methods Python cannot replace, so records go in through its native
+// table instead of a lookup of add_count per entry.
+#include <cmath>
+#include <type_traits>
+
+#include "matrix.h"
+
+namespace nubrel {
+
+namespace {
+
+constexpr const char *kFloatDivision = "float division";
+// The interpreter's own text for a float division by zero, which the int
+// and float32 members give where a log-likelihood divisor is 0.
+constexpr const char *kFloatDivisionByZero = "float division by zero";
+
+// Per-entry outcome of a rule.
+enum Outcome { kError = -1, kSkip = 0, kKeep = 1 };
+
+Outcome zero_division(const char *text) {
+    PyErr_SetString(PyExc_ZeroDivisionError, text);
+    return kError;
+}
+
+// A marginal array returned by a method of the matrix, opened for reading.
+template <class T>
+struct Marginal {
+    pyb::Ref array;
+    pyb::Buf<T> buf;
+
+    bool open(PyObject *matrix, const char *method) {
+        array = pyb::Ref(PyObject_CallMethod(matrix, method, nullptr));
+        return array && pyb::cast_test(array.get(), pyb::ndarray_type, false) && buf.acquire(array.get());
+    }
+    // Bounds-tested read, widened to double.
+    bool read(Py_ssize_t i, double &out) const {
+        if (!buf.in_bounds(i)) return false;
+        out = double(buf[i]);
+        return true;
+    }
+};
+
+}  // namespace
+
+// The rules: start() once with the total N (rules that read the column
+// marginals only), row() once per row with its marginal L, score() once per
+// positive entry with its value v and column marginal R.
+
+// Positive pointwise mutual information.
+struct PositivePMI {
+    static constexpr bool needs_right = true;
+    double lnN = 0, a = 0;
+    template <class T>
+    void start(double N) { lnN = std::log(N); }
+    void row(double L) { a = std::log(L) - lnN; }
+    Outcome score(double v, double R, double &s) const {
+        s = (std::log(v) - std::log(R)) - a;
+        return s > 0 ? kKeep : kSkip;
+    }
+};
+
+// PMI plus ln(v/(v+1)) plus ln(m/(m+1)) for the smaller marginal m.
+struct DiscountedPMI {
+    static constexpr bool needs_right = true;
+    double lnN = 0, a = 0, L = 0;
+    template <class T>
+    void start(double N) { lnN = std::log(N); }
+    void row(double left) {
+        a = std::log(left) - lnN;
+        L = left;
+    }
+    Outcome score(double v, double R, double &s) const {
+        const double d1 = v + 1;
+        if (d1 == 0) return zero_division(kFloatDivision);
+        const double t1 = std::log1p(-1 / d1);
+        const double m = R > L ? L : R;
+        const double d2 = m + 1;
+        if (d2 == 0) return zero_division(kFloatDivision);
+        const double t2 = std::log1p(-1 / d2);
+        s = (t1 + ((std::log(v) - std::log(R)) - a)) + t2;
+        return s > 0 ? kKeep : kSkip;
+    }
+};
+
+// Log-likelihood score of the entries that occur more often in their row
+// than in the whole matrix.
+struct LogLikelihood {
+    static constexpr bool needs_right = true;
+    double N = 0, N1 = 0, N2 = 0;
+    const char *zero_text = kFloatDivision;
+    template <class T>
+    void start(double total) {
+        N = total;
+        zero_text = std::is_same<T, double>::value ? kFloatDivision : kFloatDivisionByZero;
+    }
+    void row(double left) {
+        N1 = left;
+        N2 = N - N1;
+    }
+    static double B(double q, double k, double n) {
+        if (q == 0 || q == 1) return 0;
+        return k * std::log(q) + (n - k) * std::log1p(-q);
+    }
+    Outcome score(double k1, double R, double &s) const {
+        if (N == 0) return zero_division(kFloatDivision);
+        if (N1 == 0) return zero_division(zero_text);
+        const double p = R / N, p1 = k1 / N1;
+        if (!(p1 > p)) return kSkip;
+        if (N2 == 0) return zero_division(zero_text);
+        const double k2 = R - k1, p2 = k2 / N2;
+        s = ((-B(p, k1, N1) - B(p, k2, N2)) + B(p1, k1, N1)) + B(p2, k2, N2);
+        return kKeep;
+    }
+};
+
+// Each positive value divided by its row marginal.
+struct RowShare {
+    static constexpr bool needs_right = false;
+    double L = 0;
+    template <class T>
+    void start(double) {}
+    void row(double left) { L = left; }
+    Outcome score(double v, double, double &s) const {
+        if (L == 0) return zero_division(kFloatDivision);
+        s = v / L;
+        return kKeep;
+    }
+};
+
+template <class T>
+template <class Rule>
+PyObject *Csr<T>::transform(Self *self) {
+    return transform_native<Rule>(self, 1);
+}
+
+template <class T>
+template <class Rule>
+PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
+    PyObject *result;
+    if (!skip_dispatch &&
+        pyb::override_object<&Csr<T>::template transform<Rule>>(self, pyb::TypeOf<CSRMatrixObject<double>>::type,
+                                                                 result))
+        return result;
+    PyObject *me = reinterpret_cast<PyObject *>(self);
+
+    // The accumulator, with room for every entry that can be retained (for
+    // 100000 rows and more, for 100000 records to start with).
+    pyb::Ref acc_ref(reinterpret_cast<PyObject *>(new_count_vec<2, double>()));
+    if (!acc_ref) return nullptr;
+    auto *acc = reinterpret_cast<CountVecObject<2, double> *>(acc_ref.get());
+    {
+        const CSRMatrix<T> &m = record_of(self);
+        if (!reserve_count_vec(acc, m.num_rows > 99999 ? size_t(100000) : size_t(m.offsets[m.num_rows])))
+            return nullptr;
+    }
+
+    Marginal<T> left, right;
+    Rule rule;
+    if (!left.open(me, "left_marginals")) return nullptr;
+    if (Rule::needs_right) {
+        if (!right.open(me, "right_marginals")) return nullptr;
+        pyb::Ref total(PyObject_CallMethod(left.array.get(), "sum", nullptr));
+        double N;
+        if (!total || !pyb::to_double(total.get(), N)) return nullptr;
+        rule.template start<T>(N);
+    }
+
+    // The marginal methods may have run Python code: take the record now.
+    const CSRMatrix<T> &m = record_of(self);
+    const auto c_add = acc->vtab->c_add;
+    for (uint32_t i = 0; i < m.num_rows; ++i) {
+        double L;
+        if (!left.read(i, L)) return nullptr;
+        rule.row(L);
+        for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
+            const T v = m.values[j];
+            if (!(v > 0)) continue;
+            const coordinate_t c = m.columns[j];
+            double R = 0, s = 0;
+            if (Rule::needs_right && !right.read(c, R)) return nullptr;
+            const Outcome keep = rule.score(double(v), R, s);
+            if (keep == kError) return nullptr;
+            if (keep == kKeep) c_add(acc, i, c, s);
+        }
+    }
+    return acc->vtab->to_csr(acc, 0);
+}
+
+#define PALLUM_TRANSFORMS(T)                                                   \
+    template PyObject *Csr<T>::transform<PositivePMI>(Self *);                 \
+    template PyObject *Csr<T>::transform<DiscountedPMI>(Self *);               \
+    template PyObject *Csr<T>::transform<LogLikelihood>(Self *);               \
+    template PyObject *Csr<T>::transform<RowShare>(Self *);                    \
+    template PyObject *Csr<T>::transform_native<PositivePMI>(Self *, int);     \
+    template PyObject *Csr<T>::transform_native<DiscountedPMI>(Self *, int);   \
+    template PyObject *Csr<T>::transform_native<LogLikelihood>(Self *, int);   \
+    template PyObject *Csr<T>::transform_native<RowShare>(Self *, int);
+
+PALLUM_TRANSFORMS(int)
+PALLUM_TRANSFORMS(float)
+PALLUM_TRANSFORMS(double)
+
+}  // namespace nubrel

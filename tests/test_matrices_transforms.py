@@ -1,0 +1,308 @@
+"""Association transforms of the CSR matrices: transform_mi,
+transform_mi_discount, transform_ll and transform_l1, for the three members,
+against plain-Python formulas."""
+import ctypes
+import math
+
+import numpy as np
+import pytest
+
+import pallum.nubrel as nubrel
+from helpers import native_slot
+from matrix_helpers import make, matrix_class, raises_exact
+
+CODES = ["I", "F", "D"]
+TRANSFORMS = ["transform_mi", "transform_mi_discount", "transform_ll", "transform_l1"]
+SLOTS = {"transform_mi": 3, "transform_mi_discount": 4, "transform_ll": 5, "transform_l1": 6}
+
+
+# --- the formulas, written independently of the implementation ---------------
+
+def marginals(rows):
+    left = [sum(r.values()) for r in rows]
+    ncols = max((c for r in rows for c in r), default=0) + 1
+    right = [0] * ncols
+    for r in rows:
+        for c, v in r.items():
+            right[c] += v
+    return left, right, sum(left)
+
+
+def log0(x):
+    return -math.inf if x == 0 else math.log(x)
+
+
+def expected(name, rows):
+    """{(row, column): score} of the retained entries."""
+    left, right, n = marginals(rows)
+    out = {}
+    for i, row in enumerate(rows):
+        for c, v in sorted(row.items()):
+            if not v > 0:
+                continue
+            L, R = left[i], right[c]
+            if name == "transform_mi":
+                s = (math.log(v) - log0(R)) - (log0(L) - log0(n))
+                keep = s > 0
+            elif name == "transform_mi_discount":
+                m = min(L, R)
+                s = (math.log(v / (v + 1)) + (math.log(v) - log0(R)) - (log0(L) - log0(n))
+                     + math.log(m / (m + 1)))
+                keep = s > 0
+            elif name == "transform_ll":
+                p, p1 = R / n, v / L
+                keep = p1 > p
+                if keep:
+                    k2, n2 = R - v, n - L
+                    p2 = k2 / n2
+
+                    def b(q, k, total):
+                        return 0 if q in (0, 1) else k * math.log(q) + (total - k) * math.log1p(-q)
+                    s = -b(p, v, L) - b(p, k2, n2) + b(p1, v, L) + b(p2, k2, n2)
+            else:
+                s, keep = v / L, True
+            if keep:
+                out[(i, c)] = s
+    return out
+
+
+def result_entries(m):
+    return {(r, c): v for r, c, v in m.item_iter()} if len(m) else {}
+
+
+COUNT_MATRICES = [
+    [{0: 1, 1: 1}, {0: 2}],                                  # the worked example
+    [{0: 10, 1: 1}, {0: 1, 1: 10}],
+    [{0: 1, 1: 1}, {0: 1, 1: 1}],                            # all ones
+    [{0: 3, 2: 1, 5: 4}, {1: 2, 2: 2}, {}, {0: 1, 5: 9}, {3: 7}],
+    [{0: 5, 1: 1}, {1: 1}],                                  # an entry holding its whole column / row
+]
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+@pytest.mark.parametrize("rows", COUNT_MATRICES)
+def test_scores_match_the_formulas(code, name, rows):
+    m = make(code, rows)
+    r = getattr(m, name)()
+    assert type(r) is nubrel.CSRMatrixD
+    want = expected(name, rows)
+    got = result_entries(r)
+    assert got.keys() == want.keys()
+    for k in want:
+        assert got[k] == pytest.approx(want[k], rel=1e-12, abs=1e-12)
+    assert len(r) == (max(i for i, _ in want) + 1 if want else 0)
+
+
+@pytest.mark.parametrize("name, entries", [
+    ("transform_mi", {(0, 1): math.log(2), (1, 0): math.log(4 / 3)}),
+    ("transform_mi_discount", {}),
+    ("transform_ll", {(0, 1): 3 * math.log(4 / 3), (1, 0): 3 * math.log(4 / 3)}),
+    ("transform_l1", {(0, 0): 0.5, (0, 1): 0.5, (1, 0): 1.0}),
+])
+def test_worked_example(name, entries):
+    got = result_entries(getattr(make("D", [{0: 1, 1: 1}, {0: 2}]), name)())
+    assert got == pytest.approx(entries)
+
+
+def test_diagonal_example():
+    m = make("I", [{0: 10, 1: 1}, {0: 1, 1: 10}])
+    ll = 22 * math.log(2) + 20 * math.log(10) - 22 * math.log(11)
+    assert result_entries(m.transform_mi()) == pytest.approx({(0, 0): math.log(20 / 11), (1, 1): math.log(20 / 11)})
+    assert result_entries(m.transform_mi_discount()) == pytest.approx({(0, 0): math.log(50 / 33),
+                                                                       (1, 1): math.log(50 / 33)})
+    assert result_entries(m.transform_ll()) == pytest.approx({(0, 0): ll, (1, 1): ll})
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_empty_matrices_give_zero_rows(code, name):
+    for m in (matrix_class(code)(), matrix_class(code)([])):
+        r = getattr(m, name)()
+        assert type(r) is nubrel.CSRMatrixD and len(r) == 0
+
+
+def test_result_drops_trailing_rows_and_keeps_source():
+    rows = [{0: 1, 1: 1}, {0: 2}, {1: 0}]
+    m = make("D", rows)
+    before = m.to_scipy()
+    r = m.transform_mi()
+    assert len(r) == 2
+    for a, b in zip(before, m.to_scipy()):
+        assert np.array_equal(a, b)
+
+
+def test_int_l1_is_a_true_division():
+    r = make("I", [{0: 1, 1: 2}]).transform_l1()
+    assert result_entries(r) == pytest.approx({(0, 0): 1 / 3, (0, 1): 2 / 3})
+
+
+@pytest.mark.parametrize("code", ["F", "D"])
+def test_nan_and_non_positive_entries_are_passed_over(code):
+    m = make(code, [{0: float("nan"), 1: 2.0, 2: -1.0, 3: 0.0}])
+    for name in TRANSFORMS:
+        assert all(c == 1 for _, c in result_entries(getattr(m, name)()))
+
+
+def test_non_positive_entries_never_read_the_column_marginals():
+    class Short(nubrel.CSRMatrixD):
+        def right_marginals(self):
+            return np.array([5.0])
+    m = Short([nubrel.SparseVectorD([(0, 5.0), (7, -1.0), (9, 0.0)])])
+    assert len(m.transform_mi()) == 0
+    assert len(m.transform_ll()) == 0
+
+
+# --- errors --------------------------------------------------------------------
+
+@pytest.mark.parametrize("code, text", [("D", "float division"), ("F", "float division by zero"),
+                                        ("I", "float division by zero")])
+@pytest.mark.parametrize("rows, left, right", [
+    ([{0: 1}, {0: 1}], [0, 2], None),      # N1 = 0 in row 0
+    ([{0: 2}], None, [1]),                 # row 0 holds all of N (N2 = 0) and p1 > p
+])
+def test_ll_zero_row_or_rest_divides_by_zero(code, text, rows, left, right):
+    cls = matrix_class(code)
+    dtype = cls().left_marginals().dtype
+    overrides = {}
+    if left is not None:
+        overrides["left_marginals"] = lambda self: np.array(left, dtype=dtype)
+    if right is not None:
+        overrides["right_marginals"] = lambda self: np.array(right, dtype=dtype)
+    sub = type("Sub", (cls,), overrides)
+    vec = getattr(nubrel, "SparseVector" + code)
+    m = sub([vec(sorted(r.items())) for r in rows])
+    raises_exact(ZeroDivisionError, text, m.transform_ll, entry=f"pallum.nubrel.CSRMatrix{code}.transform_ll")
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_ll_with_zero_total_is_float_division(code):
+    cls = matrix_class(code)
+
+    class ZeroTotal(cls):
+        def left_marginals(self):
+            return np.zeros(len(self), dtype=super().left_marginals().dtype)
+    m = ZeroTotal([getattr(nubrel, "SparseVector" + code)([(0, 1)])])
+    raises_exact(ZeroDivisionError, "float division", m.transform_ll)
+
+
+def test_l1_zero_row_sum_with_positive_value():
+    m = make("D", [{0: 2.0, 1: -2.0}, {0: -1.0, 1: 1.0}])
+    raises_exact(ZeroDivisionError, "float division", m.transform_l1,
+                 entry="pallum.nubrel.CSRMatrixD.transform_l1")
+    # a row without positive values raises nothing, whatever its sum
+    assert len(make("D", [{0: -2.0, 1: 2.0 - 2.0}]).transform_l1()) == 0
+
+
+def test_mi_discount_smaller_marginal_of_minus_one():
+    class Negative(nubrel.CSRMatrixD):
+        def left_marginals(self):
+            return np.array([-1.0])
+    m = Negative([nubrel.SparseVectorD([(0, 3.0)])])
+    raises_exact(ZeroDivisionError, "float division", m.transform_mi_discount,
+                 entry="pallum.nubrel.CSRMatrixD.transform_mi_discount")
+
+
+@pytest.mark.parametrize("result, exc, text", [
+    (None, TypeError, "Cannot convert NoneType to numpy.ndarray"),
+    ([1.0, 2.0], TypeError, "Cannot convert list to numpy.ndarray"),
+    (np.zeros(2, dtype=np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
+    (np.zeros((2, 1)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (np.zeros(1), IndexError, "Out of bounds on buffer access (axis 0)"),
+])
+@pytest.mark.parametrize("which", ["left_marginals", "right_marginals"])
+def test_bad_marginals(which, result, exc, text):
+    cls = type("Bad", (nubrel.CSRMatrixD,), {which: lambda self: result})
+    m = cls([nubrel.SparseVectorD([(0, 1.0)]), nubrel.SparseVectorD([(1, 2.0)])])
+    raises_exact(exc, text, m.transform_mi, entry="pallum.nubrel.CSRMatrixD.transform_mi")
+
+
+def test_marginal_method_errors_propagate():
+    class Failing(nubrel.CSRMatrixD):
+        def left_marginals(self):
+            raise KeyError("boom")
+    m = Failing([nubrel.SparseVectorD([(0, 1.0)])])
+    with pytest.raises(KeyError):
+        m.transform_l1()
+
+
+def test_int_marginals_must_be_int32():
+    class Wide(nubrel.CSRMatrixI):
+        def left_marginals(self):
+            return np.array([1, 1], dtype=np.int64)
+    m = Wide([nubrel.SparseVectorI([(0, 1)]), nubrel.SparseVectorI([(0, 1)])])
+    raises_exact(ValueError, "Buffer dtype mismatch, expected 'int' but got 'long'", m.transform_l1)
+
+
+# --- overrides -------------------------------------------------------------------
+
+def test_marginal_overrides_change_the_scores():
+    class Doubled(nubrel.CSRMatrixD):
+        def left_marginals(self):
+            return super().left_marginals() * 2
+    rows = [{0: 1.0, 1: 1.0}, {0: 2.0}]
+    plain = result_entries(make("D", rows).transform_l1())
+    vecs = [nubrel.SparseVectorD(sorted(r.items())) for r in rows]
+    halved = result_entries(Doubled(vecs).transform_l1())
+    assert halved == pytest.approx({k: v / 2 for k, v in plain.items()})
+
+
+def test_subclass_source_gives_the_base_result_class():
+    class Sub(nubrel.CSRMatrixF):
+        pass
+    r = Sub([nubrel.SparseVectorF([(0, 1.0)])]).transform_l1()
+    assert type(r) is nubrel.CSRMatrixD
+
+
+def native_transform(cls, name):
+    return native_slot(cls, SLOTS[name], ctypes.py_object, ctypes.c_int)
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_native_slots_run_the_transform(code, name):
+    m = make(code, COUNT_MATRICES[3])
+    r = native_transform(type(m), name)(m, 0)
+    assert result_entries(r) == pytest.approx(result_entries(getattr(m, name)()))
+
+
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_native_dispatch_honours_overrides(name):
+    marker = nubrel.CSRMatrixD()
+
+    class Over(nubrel.CSRMatrixD):
+        pass
+    setattr(Over, name, lambda self: marker)
+    m = Over([nubrel.SparseVectorD([(0, 1.0)])])
+    slot = native_transform(nubrel.CSRMatrixD, name)
+    assert slot(m, 0) is marker                          # dispatch on: the override
+    assert slot(m, 1) is not marker                      # dispatch off: the body
+    assert type(getattr(nubrel.CSRMatrixD, name)(m)) is nubrel.CSRMatrixD
+
+    setattr(Over, name, lambda self: None)
+    assert slot(m, 0) is None
+    setattr(Over, name, lambda self: 7)
+    with pytest.raises(TypeError) as info:
+        slot(m, 0)
+    assert str(info.value) == "Cannot convert int to pallum.nubrel.CSRMatrixD"
+
+
+def test_native_dispatch_ignores_slotted_subclasses():
+    class Slotted(nubrel.CSRMatrixD):
+        __slots__ = ()
+
+        def transform_l1(self):
+            return None
+    m = Slotted([nubrel.SparseVectorD([(0, 1.0)])])
+    assert native_transform(nubrel.CSRMatrixD, "transform_l1")(m, 0) is not None
+    assert m.transform_l1() is None
+
+
+def test_many_rows_use_the_large_reserve_and_still_agree():
+    rng = np.random.default_rng(5)
+    rows = [{int(c): int(v) for c, v in zip(rng.integers(0, 50, 3), rng.integers(1, 9, 3))} for _ in range(100_001)]
+    m = make("I", rows)
+    r = m.transform_l1()
+    data, indices, indptr = r.to_scipy()
+    assert len(indptr) - 1 == len(rows)
+    assert indptr[-1] == sum(len(x) for x in rows)
