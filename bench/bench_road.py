@@ -45,11 +45,12 @@ def pallum_road(ids, queries):
     t2 = time.perf_counter()
     weighted = matrix.transform_mi()
     t3 = time.perf_counter()
-    candidates = [k for k in range(len(weighted)) if len(weighted[k])]
+    rows = [(k, weighted[k]) for k in range(len(weighted))]
+    rows = [(k, v) for k, v in rows if len(v)]
     ranked = {}
     for q in queries:
-        row = weighted[q]
-        scored = sorted(((row.cosine(weighted[k]), k) for k in candidates if k != q), reverse=True)
+        cosine = weighted[q].cosine
+        scored = sorted([(cosine(v), k) for k, v in rows if k != q], reverse=True)
         ranked[q] = [k for _, k in scored[:TOP]]
     t4 = time.perf_counter()
     t.update(count=t1 - t0, to_csr=t2 - t1, transform=t3 - t2, cosine=t4 - t3)

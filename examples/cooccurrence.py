@@ -37,8 +37,9 @@ def count_pairs(ids, window=WINDOW):
 
 
 def neighbours(weighted, query, candidates, top=TOP):
-    row = weighted[query]
-    scored = [(row.cosine(weighted[k]), k) for k in candidates if k != query]
+    """The `top` rows most similar to row `query`; candidates are (id, row view)."""
+    cosine = weighted[query].cosine
+    scored = [(cosine(row), k) for k, row in candidates if k != query]
     scored.sort(reverse=True)
     return scored[:top]
 
@@ -69,7 +70,8 @@ def main(queries):
     stage("transform_mi", t)
 
     t = time.perf_counter()
-    candidates = [k for k in range(len(weighted)) if len(weighted[k])]
+    candidates = [(k, weighted[k]) for k in range(len(weighted))]
+    candidates = [(k, row) for k, row in candidates if len(row)]
     lines = []
     for word in queries:
         if word not in vocab or vocab[word] >= len(weighted):

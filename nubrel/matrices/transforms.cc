@@ -11,6 +11,7 @@
 // table instead of a lookup of add_count per entry.
 #include <cmath>
 #include <type_traits>
+#include <vector>
 
 #include "matrix.h"
 
@@ -47,13 +48,20 @@ struct Marginal {
         out = double(buf[i]);
         return true;
     }
+    // ln of every element, so that a score takes one logarithm per column
+    // instead of one per entry.
+    std::vector<double> logs() const {
+        std::vector<double> out(size_t(buf.size()));
+        for (Py_ssize_t i = 0; i < buf.size(); ++i) out[size_t(i)] = std::log(double(buf[i]));
+        return out;
+    }
 };
 
 }  // namespace
 
 // The rules: start() once with the total N (rules that read the column
 // marginals only), row() once per row with its marginal L, score() once per
-// positive entry with its value v and column marginal R.
+// positive entry with its value v, its column marginal R and ln R.
 
 // Positive pointwise mutual information.
 struct PositivePMI {
@@ -62,8 +70,8 @@ struct PositivePMI {
     template <class T>
     void start(double N) { lnN = std::log(N); }
     void row(double L) { a = std::log(L) - lnN; }
-    Outcome score(double v, double R, double &s) const {
-        s = (std::log(v) - std::log(R)) - a;
+    Outcome score(double v, double, double lnR, double &s) const {
+        s = (std::log(v) - lnR) - a;
         return s > 0 ? kKeep : kSkip;
     }
 };
@@ -78,7 +86,7 @@ struct DiscountedPMI {
         a = std::log(left) - lnN;
         L = left;
     }
-    Outcome score(double v, double R, double &s) const {
+    Outcome score(double v, double R, double lnR, double &s) const {
         const double d1 = v + 1;
         if (d1 == 0) return zero_division(kFloatDivision);
         const double t1 = std::log1p(-1 / d1);
@@ -86,7 +94,7 @@ struct DiscountedPMI {
         const double d2 = m + 1;
         if (d2 == 0) return zero_division(kFloatDivision);
         const double t2 = std::log1p(-1 / d2);
-        s = (t1 + ((std::log(v) - std::log(R)) - a)) + t2;
+        s = (t1 + ((std::log(v) - lnR) - a)) + t2;
         return s > 0 ? kKeep : kSkip;
     }
 };
@@ -110,7 +118,7 @@ struct LogLikelihood {
         if (q == 0 || q == 1) return 0;
         return k * std::log(q) + (n - k) * std::log1p(-q);
     }
-    Outcome score(double k1, double R, double &s) const {
+    Outcome score(double k1, double R, double, double &s) const {
         if (N == 0) return zero_division(kFloatDivision);
         if (N1 == 0) return zero_division(zero_text);
         const double p = R / N, p1 = k1 / N1;
@@ -129,7 +137,7 @@ struct RowShare {
     template <class T>
     void start(double) {}
     void row(double left) { L = left; }
-    Outcome score(double v, double, double &s) const {
+    Outcome score(double v, double, double, double &s) const {
         if (L == 0) return zero_division(kFloatDivision);
         s = v / L;
         return kKeep;
@@ -173,6 +181,7 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         if (!total || !pyb::to_double(total.get(), N)) return nullptr;
         rule.template start<T>(N);
     }
+    const std::vector<double> ln_right = Rule::needs_right ? right.logs() : std::vector<double>();
 
     // The marginal methods may have run Python code: take the record now.
     const CSRMatrix<T> &m = record_of(self);
@@ -187,7 +196,7 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
             const coordinate_t c = m.columns[j];
             double R = 0, s = 0;
             if (Rule::needs_right && !right.read(c, R)) return nullptr;
-            const Outcome keep = rule.score(double(v), R, s);
+            const Outcome keep = rule.score(double(v), R, Rule::needs_right ? ln_right[c] : 0.0, s);
             if (keep == kError) return nullptr;
             if (keep == kKeep) c_add(acc, i, c, s);
         }
