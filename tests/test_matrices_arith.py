@@ -54,6 +54,12 @@ def test_add_columns_compared_unsigned():
     assert s.get_size() == 2
 
 
+def test_add_keeps_negative_zero():
+    s = make("D", [{0: -0.0, 2: 1.0}]) + make("D", [{1: 1.0, 2: -1.0}])
+    values = [v for _, v in s[0]]
+    assert values == [0.0, 1.0, 0.0] and np.signbit(values[0]) and not np.signbit(values[2])
+
+
 def test_int_addition_wraps():
     s = make("I", [{0: 2 ** 31 - 1}]) + make("I", [{0: 1}])
     assert rows_of(s) == [{0: -2 ** 31}]
