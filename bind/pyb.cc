@@ -12,6 +12,7 @@
 namespace pyb {
 
 PyTypeObject *ndarray_type = nullptr;
+bool skip_traceback_once = false;
 
 namespace {
 const char *tb_filename = "pallum";

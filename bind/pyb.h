@@ -34,6 +34,12 @@
 //       NdArray             numpy.ndarray instance or None ("Argument ...")
 //       CastNdArray         numpy.ndarray instance or None ("Cannot convert ...")
 //       Buf<T, flags>       typed strided buffer view ("Buffer dtype mismatch ...")
+//       NdBuf<T, flags>     the same, of a numpy.ndarray instance only (None
+//                           refused with "Argument ..."; that refusal adds
+//                           no traceback entry)
+//       After<A>            converted as A, but after every parameter that is
+//                           not After<...> (e.g. a scalar that must be
+//                           reported before an object's type test)
 //       std::optional<A>    an argument with a default: empty when not given
 //
 // * raise with a traceback entry: set the exception and return null from a
@@ -283,6 +289,18 @@ private:
     Py_ssize_t strides_[Dims] = {};
 };
 
+// A Buf of a numpy.ndarray instance (or of a subclass).
+template <class T, unsigned Flags = kReadOnly, int Dims = 1>
+struct NdBuf : Buf<T, Flags, Dims> {};
+
+// A parameter converted after the others (see Conv below).
+template <class A>
+struct After : A {};
+
+// Set by a conversion whose failure must not add the method's traceback
+// entry; the method wrapper consumes it.
+extern bool skip_traceback_once;
+
 // ---------------------------------------------------------------------------
 // Argument conversion by parameter type
 
@@ -371,6 +389,20 @@ template <class T, unsigned F, int D>
 struct Conv<Buf<T, F, D>> {
     static bool from(PyObject *o, const char *, Buf<T, F, D> &out) { return out.acquire(o); }
 };
+template <class T, unsigned F, int D>
+struct Conv<NdBuf<T, F, D>> {
+    static bool from(PyObject *o, const char *name, NdBuf<T, F, D> &out) {
+        if (!arg_type_test(o, ndarray_type, name, false)) {
+            skip_traceback_once = true;
+            return false;
+        }
+        return out.acquire(o);
+    }
+};
+template <class A>
+struct Conv<After<A>> {
+    static bool from(PyObject *o, const char *name, After<A> &out) { return Conv<A>::from(o, name, out); }
+};
 template <class A>
 struct Conv<std::optional<A>> {
     static bool from(PyObject *o, const char *name, std::optional<A> &out) {
@@ -378,6 +410,14 @@ struct Conv<std::optional<A>> {
         return Conv<A>::from(o, name, *out);
     }
 };
+
+// Parameters converted in the second pass.
+template <class A>
+struct IsLate : std::false_type {};
+template <class A>
+struct IsLate<After<A>> : std::true_type {};
+template <class A>
+struct IsLate<std::optional<After<A>>> : std::true_type {};
 
 template <class A>
 struct IsOptional : std::false_type {};
@@ -480,7 +520,12 @@ struct Method<F, R (*)(S *, A...)> {
     static PyObject *convert_and_call(S *self, PyObject *const *vals, std::index_sequence<I...>) {
         std::tuple<A...> conv;
         bool ok = true;
-        ((ok = ok && (vals[I] == nullptr || Conv<A>::from(vals[I], argnames[I], std::get<I>(conv)))), ...);
+        skip_traceback_once = false;
+        // Two passes: plain parameters in order, then the After<...> ones.
+        ((ok = ok && (IsLate<A>::value || vals[I] == nullptr ||
+                      Conv<A>::from(vals[I], argnames[I], std::get<I>(conv)))), ...);
+        ((ok = ok && (!IsLate<A>::value || vals[I] == nullptr ||
+                      Conv<A>::from(vals[I], argnames[I], std::get<I>(conv)))), ...);
         if (!ok) return nullptr;
         return invoke(self, std::get<I>(conv)...);
     }
@@ -506,7 +551,8 @@ struct Method<F, R (*)(S *, A...)> {
     }
 
     static PyObject *finish(PyObject *r) {
-        if (!r) add_traceback(qualname.c_str());
+        if (!r && !skip_traceback_once) add_traceback(qualname.c_str());
+        skip_traceback_once = false;
         return r;
     }
 

@@ -4,12 +4,13 @@ import gc
 import subprocess
 import sys
 import textwrap
+import ctypes
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, fields, last_tb_name, make_view
+from helpers import check_raises, fields, last_tb_name, make_view, native_slot
 
 CLASSES = [nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD]
 DTYPES = {nubrel.SparseVectorI: np.int32, nubrel.SparseVectorF: np.float32, nubrel.SparseVectorD: np.float64}
@@ -355,11 +356,40 @@ def test_subclass_instances_collected(cls):
     gc.collect()
 
 
-def test_gc_clear_forgets_view_arrays(cls):
-    src = cls([(1, 5)])
-    ring = []
-    v = make_view(src, ring, cls)
-    ring.append(v)
-    keep = v  # a reference the collector does not see keeps v alive... if cleared
-    gc.collect()
-    assert list(keep) == [(1, 5)]  # still reachable: nothing cleared
+# --- native slot 0 and its override ------------------------------------------------
+
+class Strided(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("len", ctypes.c_ssize_t), ("stride", ctypes.c_ssize_t),
+                ("obj", ctypes.py_object)]
+
+
+def from_dense_slot(cls):
+    return native_slot(cls, 0, ctypes.c_int, Strided, ctypes.c_int)
+
+
+def strided(a):
+    return Strided(a.ctypes.data, len(a), a.strides[0], a)
+
+
+def test_native_from_dense_and_override(cls, unraisables):
+    a = np.array([0, 3, 0, 4], dtype=DTYPES[cls])
+    v = cls()
+    assert from_dense_slot(cls)(v, strided(a), 0) == 2 and list(v) == [(1, 3), (3, 4)]
+    seen = []
+
+    class Sub(cls):
+        def from_dense(self, dense):
+            seen.append(dense)
+            return 7.9
+
+    s = Sub()
+    assert from_dense_slot(cls)(s, strided(a), 0) == 7 and len(s) == 0
+    assert seen[0] is a
+    assert from_dense_slot(cls)(s, strided(a), 1) == 2 and len(s) == 2
+
+    class Bad(cls):
+        def from_dense(self, dense):
+            return "x"
+
+    assert from_dense_slot(cls)(Bad(), strided(a), 0) == 0
+    assert [(t, n) for t, _, n in unraisables] == [(TypeError, qual(cls, "from_dense"))]

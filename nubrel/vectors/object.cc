@@ -13,17 +13,6 @@ namespace vectors {
 
 namespace {
 
-struct MemFree {
-    void operator()(void *p) const { PyMem_Free(p); }
-};
-template <class T>
-using MemArray = std::unique_ptr<T[], MemFree>;
-
-template <class T>
-MemArray<T> mem_alloc(size_t n) {
-    return MemArray<T>(static_cast<T *>(PyMem_Malloc(n * sizeof(T))));
-}
-
 template <class T>
 Vec<T> *self_of(PyObject *o) {
     return reinterpret_cast<Vec<T> *>(o);
@@ -63,7 +52,7 @@ template <class T>
 PyObject *tp_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *o = type->tp_alloc(type, 0);
     if (!o) {
-        pyb::add_traceback(qual(Member<T>::qualname, "__new__").c_str());
+        add_slot_traceback<T>("__new__");
         return nullptr;
     }
     Vec<T> *self = self_of<T>(o);
@@ -318,15 +307,50 @@ struct TypeState {
     static inline bool made = false;
 };
 
+// Slot order is a contract with pallum.learn (slots 1 and 2) and the other
+// families.  min_vals (slot 12) belongs to the arithmetic and stays empty
+// until it is built.
 template <class T>
 void fill_table(SparseVectorTable<T> &t) {
     t.from_dense = &from_dense<T>;
+    t.dotSelf = &dotSelf<T>;
+    t._dotFull = &_dotFull<T>;
+    t._dotFull_partial = &_dotFull_partial<T>;
+    t.dotSparse = &dotSparse<T>;
+    t._axpy = &_axpy<T>;
+    t.sqdist = &sqdist<T>;
+    t.jaccard = &jaccard<T>;
+    t.cosine = &cosine<T>;
+    t.min_sum = &min_sum<T>;
+    t.jsd_unnorm = &jsd_unnorm<T>;
+    t.skew_unnorm = &skew_unnorm<T>;
+    t.min_vals = nullptr;
+    t.norm_l1 = &norm_l1<T>;
+    t.norm_l2 = &norm_l2<T>;
+    t.norm_lp = &norm_lp<T>;
 }
 
 template <class T>
 PyMethodDef *method_list() {
     pyb::MethodList m(Member<T>::qualname);
     m.pos<&from_dense_py<T>>("from_dense", {"dense"});
+    m.noargs<&dotSelf_py<T>>("dotSelf");
+    m.pos<&jaccard_py<T>>("jaccard", {"other"});
+    m.pos<&dotSparse_py<T>>("dotSparse", {"other"});
+    m.pos<&count_intersection_py<T>>("count_intersection", {"other"});
+    m.pos<&min_sum_py<T>>("min_sum", {"other"});
+    m.pos<&cosine_py<T>>("cosine", {"other"});
+    m.pos<&jsd_unnorm_py<T>>("jsd_unnorm", {"other"});
+    m.kw<&skew_unnorm_py<T>>("skew_unnorm", {"other", "alpha"});
+    m.noargs<&norm_l1_py<T>>("norm_l1");
+    m.noargs<&norm_l2_py<T>>("norm_l2");
+    m.pos<&norm_lp_py<T>>("norm_lp", {"p"});
+    m.pos<&dotFull_py<T>>("dotFull", {"full"});
+    m.pos<&dotFull_check_py<T>>("dotFull_check", {"full"});
+    m.pos<&dotMatrix_py<T>>("dotMatrix", {"full"});
+    m.kw<&axpy_py<T>>("axpy", {"x", "a"});
+    m.pos<&sqdist_py<T>>("sqdist", {"other"}, "computes ||x-y||^2");
+    m.pos<&scale_array_py<T>>("scale_array", {"a"});
     return m.table();
 }
 

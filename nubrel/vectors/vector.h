@@ -10,6 +10,9 @@
 
 #include "../families.h"
 
+#include <memory>
+#include <optional>
+
 namespace nubrel {
 
 // (Found by argument-dependent lookup, hence in this namespace.)
@@ -66,6 +69,20 @@ inline bool owns_arrays(const Vec<T> *v) {
     return v->owner == nullptr || v->owner == Py_None;
 }
 
+// Arrays from the interpreter's allocator, released with PyMem_Free unless
+// handed over (release()) to a vector.
+struct MemFree {
+    void operator()(void *p) const { PyMem_Free(p); }
+};
+template <class T>
+using MemArray = std::unique_ptr<T[], MemFree>;
+
+// n elements (a distinct non-null block also for n == 0), or null.
+template <class T>
+MemArray<T> mem_alloc(size_t n) {
+    return MemArray<T>(static_cast<T *>(PyMem_Malloc(n * sizeof(T))));
+}
+
 // Installs freshly allocated arrays of n entries in place of the vector's
 // current ones, releasing the old arrays when the vector owned them.  Only
 // called on vectors that own their arrays (views are never refilled).
@@ -95,6 +112,48 @@ template <>
 inline int wrap_add<int>(int a, int b) { return int(uint32_t(a) + uint32_t(b)); }
 template <>
 inline int wrap_sub<int>(int a, int b) { return int(uint32_t(a) - uint32_t(b)); }
+
+// ---------------------------------------------------------------------------
+// Operations defined in the area files; object.cc lists them in the method
+// list and the native table.  `_py` functions are the Python-visible
+// methods; the others are the native entries of the table.
+
+// measures.cc
+template <class T> T dotSelf(Vec<T> *self, int skip_dispatch);
+template <class T> T dotSparse(Vec<T> *self, Vec<T> *other, int skip_dispatch);
+template <class T> T sqdist(Vec<T> *self, Vec<T> *other, int skip_dispatch);
+template <class T> double jaccard(Vec<T> *self, Vec<T> *other, int skip_dispatch);
+template <class T> double cosine(Vec<T> *self, Vec<T> *other, int skip_dispatch);
+template <class T> double min_sum(Vec<T> *self, Vec<T> *other, int skip_dispatch);
+template <class T> double jsd_unnorm(Vec<T> *self, Vec<T> *other, int skip_dispatch);
+template <class T> double skew_unnorm(Vec<T> *self, Vec<T> *other, double alpha, int skip_dispatch);
+template <class T> double norm_l1(Vec<T> *self, int skip_dispatch);
+template <class T> double norm_l2(Vec<T> *self, int skip_dispatch);
+template <class T> double norm_lp(Vec<T> *self, double p, int skip_dispatch);
+
+template <class T> T dotSelf_py(Vec<T> *self);
+template <class T> T dotSparse_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+template <class T> T sqdist_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+template <class T> double jaccard_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+template <class T> double cosine_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+template <class T> double min_sum_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+template <class T> double jsd_unnorm_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+template <class T> double skew_unnorm_py(Vec<T> *self, pyb::After<pyb::Arg<Vec<T>>> other, double alpha);
+template <class T> double norm_l1_py(Vec<T> *self);
+template <class T> double norm_l2_py(Vec<T> *self);
+template <class T> double norm_lp_py(Vec<T> *self, double p);
+template <class T> uint32_t count_intersection_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+
+// dense.cc
+template <class T> T _dotFull(Vec<T> *self, const T *dense);
+template <class T> T _dotFull_partial(Vec<T> *self, const T *dense, int n);
+template <class T> void _axpy(Vec<T> *self, T *x, T a);
+
+template <class T> T dotFull_py(Vec<T> *self, pyb::NdBuf<T> full);
+template <class T> T dotFull_check_py(Vec<T> *self, pyb::NdBuf<T> full);
+template <class T> PyObject *dotMatrix_py(Vec<T> *self, pyb::NdBuf<T, pyb::kReadOnly, 2> full);
+template <class T> void axpy_py(Vec<T> *self, pyb::After<pyb::NdBuf<T, pyb::kWritable>> x, std::optional<T> a);
+template <class T> PyObject *scale_array_py(Vec<T> *self, pyb::NdBuf<T> a);
 
 }  // namespace vectors
 }  // namespace nubrel

@@ -1,0 +1,204 @@
+// Products of a sparse vector with dense numpy arrays: dotFull,
+// dotFull_check, dotMatrix, axpy, scale_array, and the native-only
+// _dotFull, _dotFull_partial and _axpy that other code (pallum.learn's
+// scoring) calls on raw contiguous arrays.
+//
+// The native-only methods trust their caller to keep every id inside the
+// array.  The Python methods do not trust the ids: vectors built by
+// __init__ may hold ids in any order, so every id is checked against the
+// array's extent before the element is read or written.
+#include "vector.h"
+
+#include <vector>
+
+namespace nubrel {
+namespace vectors {
+
+// ---------------------------------------------------------------------------
+// Native-only methods: raw contiguous arrays, no checks, no interpreter calls
+
+template <class T>
+T _dotFull_partial(Vec<T> *self, const T *dense, int n) {
+    const coordinate_t *idx = self->idx_ptr;
+    const T *vals = self->vals_ptr;
+    T s = T(0);
+    for (int i = 0; i < n; ++i) s = wrap_add(s, wrap_mul(vals[i], dense[idx[i]]));
+    return s;
+}
+
+template <class T>
+T _dotFull(Vec<T> *self, const T *dense) {
+    const coordinate_t *idx = self->idx_ptr;
+    const T *vals = self->vals_ptr;
+    T s = T(0);
+    for (uint32_t i = 0, n = self->my_len; i < n; ++i) s = wrap_add(s, wrap_mul(vals[i], dense[idx[i]]));
+    return s;
+}
+
+template <class T>
+void _axpy(Vec<T> *self, T *x, T a) {
+    const coordinate_t *idx = self->idx_ptr;
+    const T *vals = self->vals_ptr;
+    for (uint32_t i = 0, n = self->my_len; i < n; ++i) x[idx[i]] = wrap_add(x[idx[i]], wrap_mul(vals[i], a));
+}
+
+namespace {
+
+// The sum over the first k entries of value x dense[id], in entry order,
+// reading dense through its stride.  An id at or beyond the extent raises
+// IndexError "Out of bounds on buffer access (axis 0)" (false).
+template <class T, unsigned F>
+bool dot_strided(const Vec<T> *self, uint32_t k, const pyb::Buf<T, F> &dense, T &out) {
+    const coordinate_t *idx = self->idx_ptr;
+    const T *vals = self->vals_ptr;
+    const char *data = reinterpret_cast<const char *>(dense.data());
+    const Py_ssize_t stride = dense.stride();
+    const uint64_t extent = uint64_t(dense.size());
+    T s = T(0);
+    for (uint32_t i = 0; i < k; ++i) {
+        coordinate_t id = idx[i];
+        if (id >= extent) {
+            pyb::raise_out_of_bounds(0);
+            return false;
+        }
+        s = wrap_add(s, wrap_mul(vals[i], *reinterpret_cast<const T *>(data + Py_ssize_t(id) * stride)));
+    }
+    out = s;
+    return true;
+}
+
+// Whether every id of the vector lies below extent; raises the buffer
+// layer's IndexError otherwise.
+template <class T>
+bool ids_below(const Vec<T> *self, Py_ssize_t extent) {
+    coordinate_t top = 0;
+    for (uint32_t i = 0, n = self->my_len; i < n; ++i) top = self->idx_ptr[i] > top ? self->idx_ptr[i] : top;
+    if (self->my_len == 0 || uint64_t(top) < uint64_t(extent)) return true;
+    pyb::raise_out_of_bounds(0);
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Python-visible methods
+
+template <class T>
+T dotFull_py(Vec<T> *self, pyb::NdBuf<T> full) {
+    // Entries whose ids lie at or beyond the end are dropped from the back
+    // (with ascending ids: exactly those outside the array).
+    const uint64_t extent = uint64_t(full.size());
+    uint32_t k = self->my_len;
+    while (k > 0 && self->idx_ptr[k - 1] >= extent) --k;
+    T r = T(0);
+    dot_strided(self, k, full, r);
+    return r;
+}
+
+template <class T>
+T dotFull_check_py(Vec<T> *self, pyb::NdBuf<T> full) {
+    T r = T(0);
+    dot_strided(self, self->my_len, full, r);
+    return r;
+}
+
+template <class T>
+void axpy_py(Vec<T> *self, pyb::After<pyb::NdBuf<T, pyb::kWritable>> x, std::optional<T> a_opt) {
+    const T a = a_opt.value_or(T(1));
+    // Every id is checked before anything is written.
+    if (!ids_below(self, x.size())) return;
+    const coordinate_t *idx = self->idx_ptr;
+    const T *vals = self->vals_ptr;
+    if (x.contiguous()) {
+        _axpy(self, x.data(), a);
+        return;
+    }
+    char *data = reinterpret_cast<char *>(x.data());
+    const Py_ssize_t stride = x.stride();
+    for (uint32_t i = 0, n = self->my_len; i < n; ++i) {
+        T &e = *reinterpret_cast<T *>(data + Py_ssize_t(idx[i]) * stride);
+        e = wrap_add(e, wrap_mul(vals[i], a));
+    }
+}
+
+template <class T>
+PyObject *scale_array_py(Vec<T> *self, pyb::NdBuf<T> a) {
+    // The result is made first: creating it may run Python code (a
+    // collection), after which this vector's fields are read afresh.
+    pyb::Ref r(reinterpret_cast<PyObject *>(new_sparse_vector<T>()));
+    if (!r) return nullptr;
+    const uint32_t n = self->my_len;
+    MemArray<coordinate_t> idx = mem_alloc<coordinate_t>(n);
+    MemArray<T> vals = mem_alloc<T>(n);
+    if (!idx || !vals) return PyErr_NoMemory();
+    const uint64_t extent = uint64_t(a.size());
+    for (uint32_t i = 0; i < n; ++i) {
+        coordinate_t id = self->idx_ptr[i];
+        if (id >= extent) {
+            pyb::raise_out_of_bounds(0);
+            return nullptr;
+        }
+        idx[i] = id;
+        vals[i] = wrap_mul(self->vals_ptr[i], a[id]);
+    }
+    install_arrays(reinterpret_cast<Vec<T> *>(r.get()), idx.release(), vals.release(), n);
+    return r.release();
+}
+
+namespace {
+
+// The result array of dotMatrix must stay a one-dimensional array of T.
+template <class T>
+bool check_result_array(PyObject *o) {
+    if (!pyb::cast_test(o, pyb::ndarray_type, false)) return false;
+    pyb::Buf<T> view;
+    return view.acquire(o);
+}
+
+}  // namespace
+
+template <class T>
+PyObject *dotMatrix_py(Vec<T> *self, pyb::NdBuf<T, pyb::kReadOnly, 2> full) {
+    const Py_ssize_t w = full.size(1);
+    // The entries are copied first: the numpy calls below run Python code
+    // that could replace this vector's arrays.
+    std::vector<coordinate_t> ids(self->idx_ptr, self->idx_ptr + self->my_len);
+    std::vector<T> vals(self->vals_ptr, self->vals_ptr + self->my_len);
+
+    pyb::Ref numpy(lookup_global("numpy"));
+    if (!numpy) return nullptr;
+    pyb::Ref zeros(PyObject_GetAttrString(numpy.get(), "zeros"));
+    pyb::Ref dtype(zeros ? PyObject_GetAttrString(numpy.get(), Member<T>::numpy_dtype) : nullptr);
+    pyb::Ref width(dtype ? PyLong_FromSsize_t(w) : nullptr);
+    if (!width) return nullptr;
+    pyb::Ref result(PyObject_CallFunctionObjArgs(zeros.get(), width.get(), dtype.get(), nullptr));
+    if (!result || !check_result_array<T>(result.get())) return nullptr;
+    PyObject *rows = full.object();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        pyb::Ref key(PyLong_FromUnsignedLong(ids[i]));
+        pyb::Ref row(key ? PyObject_GetItem(rows, key.get()) : nullptr);
+        pyb::Ref value(row ? pyb::to_py(vals[i]) : nullptr);
+        pyb::Ref product(value ? PyNumber_Multiply(row.get(), value.get()) : nullptr);
+        if (!product) return nullptr;
+        result = pyb::Ref(PyNumber_InPlaceAdd(result.get(), product.get()));
+        if (!result || !check_result_array<T>(result.get())) return nullptr;
+    }
+    return result.release();
+}
+
+#define PALLUM_VECTOR_DENSE(T)                                                                  \
+    template T _dotFull<T>(Vec<T> *, const T *);                                                \
+    template T _dotFull_partial<T>(Vec<T> *, const T *, int);                                   \
+    template void _axpy<T>(Vec<T> *, T *, T);                                                   \
+    template T dotFull_py<T>(Vec<T> *, pyb::NdBuf<T>);                                          \
+    template T dotFull_check_py<T>(Vec<T> *, pyb::NdBuf<T>);                                    \
+    template PyObject *dotMatrix_py<T>(Vec<T> *, pyb::NdBuf<T, pyb::kReadOnly, 2>);             \
+    template void axpy_py<T>(Vec<T> *, pyb::After<pyb::NdBuf<T, pyb::kWritable>>, std::optional<T>); \
+    template PyObject *scale_array_py<T>(Vec<T> *, pyb::NdBuf<T>);
+
+PALLUM_VECTOR_DENSE(int)
+PALLUM_VECTOR_DENSE(float)
+PALLUM_VECTOR_DENSE(double)
+
+}  // namespace vectors
+}  // namespace nubrel
