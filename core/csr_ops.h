@@ -229,6 +229,68 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
     return res;
 }
 
+namespace pallum_detail {
+
+// The placing pass of the transpose for large records.  Placing each entry
+// straight at its result slot writes all over the result arrays, one cache
+// miss per entry.  Instead the entries are first moved, in order, into
+// contiguous blocks of neighbouring result rows (about a hundred blocks, each
+// written sequentially), and each block is then placed within its own
+// stretch of the result, which stays in cache.  Both moves keep the input
+// order, so every result row still lists its input rows ascending.
+// start[c] is the next free slot of result row c (advanced as entries are
+// placed).  Returns false, having placed nothing, when the record is small
+// or the scratch arrays cannot be had.
+template <class T>
+bool place_by_column_blocks(uint32_t num_rows, const int *off, const coordinate_t *cols, const T *vals, uint32_t n,
+                            int *start, coordinate_t *rc, T *rv) {
+    const size_t nnz = size_t(off[num_rows]);
+    if (nnz < (size_t(1) << 21) || n < (1u << 12)) return false;
+    int shift = 0;
+    while (((n - 1) >> shift) >= 128) ++shift;
+    const uint32_t blocks = ((n - 1) >> shift) + 1;
+    coordinate_t *tmp_row = nullptr, *tmp_col = nullptr;
+    T *tmp_val = nullptr;
+    int *cursor = nullptr;
+    try {
+        tmp_row = new_array<coordinate_t>(nnz);
+        tmp_col = new_array<coordinate_t>(nnz);
+        tmp_val = new_array<T>(nnz);
+        cursor = new int[blocks + 1];
+    } catch (const std::bad_alloc &) {
+        delete[] tmp_row;
+        delete[] tmp_col;
+        delete[] tmp_val;
+        return false;
+    }
+    // Block b holds result rows [b << shift, (b + 1) << shift); its entries
+    // take the same stretch of slots in the scratch arrays as in the result.
+    for (uint32_t b = 0; b < blocks; ++b) cursor[b] = start[size_t(b) << shift];
+    cursor[blocks] = int(nnz);
+    for (uint32_t r = 0; r < num_rows; ++r) {
+        const int ke = off[r + 1];
+        for (int k = off[r]; k < ke; ++k) {
+            const coordinate_t c = cols[k];
+            const int p = cursor[c >> shift]++;
+            tmp_row[p] = r;
+            tmp_col[p] = c;
+            tmp_val[p] = vals[k];
+        }
+    }
+    for (size_t p = 0; p < nnz; ++p) {
+        const int pos = start[tmp_col[p]]++;
+        rc[pos] = tmp_row[p];
+        rv[pos] = tmp_val[p];
+    }
+    delete[] tmp_row;
+    delete[] tmp_col;
+    delete[] tmp_val;
+    delete[] cursor;
+    return true;
+}
+
+}  // namespace pallum_detail
+
 // Counting sort over the column ids: two passes, no comparisons.  The row
 // count follows the largest column stored anywhere (not only in the rows'
 // last entries, which need not be the largest in a damaged record), and a
@@ -253,12 +315,14 @@ CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     std::fill(start, start + size_t(n) + 1, 0);
     for (int k = 0; k < nnz_; ++k) ++start[size_t(cols[k]) + 1];
     for (uint32_t c = 0; c < n; ++c) start[c + 1] += start[c];
-    for (uint32_t r = 0; r < num_rows; ++r) {
-        const int ke = off[r + 1];
-        for (int k = off[r]; k < ke; ++k) {
-            const int pos = start[cols[k]]++;
-            rc[pos] = r;
-            rv[pos] = vals[k];
+    if (!pallum_detail::place_by_column_blocks(num_rows, off, cols, vals, n, start, rc, rv)) {
+        for (uint32_t r = 0; r < num_rows; ++r) {
+            const int ke = off[r + 1];
+            for (int k = off[r]; k < ke; ++k) {
+                const int pos = start[cols[k]]++;
+                rc[pos] = r;
+                rv[pos] = vals[k];
+            }
         }
     }
     // Each start[c] now holds the end of row c, i.e. the start of row c+1.
