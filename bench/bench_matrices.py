@@ -36,9 +36,10 @@ def build(n_rows, n_cols, nnz, seed):
     return nubrel.CSRMatrixD(rows), ref
 
 
-def report(name, ours, theirs):
-    print("  %-34s pallum %10.3f ms   scipy %10.3f ms   ratio %7.2fx" % (name, ours * 1e3, theirs * 1e3,
-                                                                           theirs / ours))
+def report(name, ours, theirs, unit="ms"):
+    scale = 1e3 if unit == "ms" else 1e6
+    print("  %-34s pallum %10.3f %s   scipy %10.3f %s   ratio %7.2fx" % (name, ours * scale, unit, theirs * scale,
+                                                                           unit, theirs / ours))
 
 
 def run(label, n_rows, n_cols, nnz, repeat, lookups):
@@ -82,8 +83,8 @@ def run(label, n_rows, n_cols, nnz, repeat, lookups):
         return s
 
     per = lambda t: t / len(ks)
-    report("row view m[k] (per row)", per(best(ours_view, repeat)), per(best(scipy_view, repeat)))
-    report("row view + entries (per row)", per(best(ours_iter, repeat)), per(best(scipy_iter, repeat)))
+    report("row view m[k] (per row)", per(best(ours_view, repeat)), per(best(scipy_view, repeat)), "us")
+    report("row view + entries (per row)", per(best(ours_iter, repeat)), per(best(scipy_iter, repeat)), "us")
     print()
 
 
