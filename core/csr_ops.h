@@ -9,9 +9,36 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace pallum_detail {
 
 constexpr int64_t kMaxEntries = 2147483647;
+
+// Large arrays are filled right after allocation: asking for huge pages
+// first saves most of the page faults of the first touch.  Advice only;
+// the memory is an ordinary new[] block either way.
+inline void advise_huge_pages(void *p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes < (size_t(4) << 20)) return;
+    const uintptr_t page = 4096;
+    const uintptr_t b = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t e = (uintptr_t(p) + bytes) & ~(page - 1);
+    if (e > b) madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+template <class E>
+E *new_array(size_t n) {
+    E *p = new E[n];
+    advise_huge_pages(p, n * sizeof(E));
+    return p;
+}
 
 // Allocates a record and its arrays; everything is released again when one
 // of the allocations fails, so no half-built record escapes.
@@ -25,11 +52,11 @@ CSRMatrix<T> *alloc_csr(uint32_t n_rows, int64_t nnz) {
     m->columns = nullptr;
     m->values = nullptr;
     try {
-        m->offsets = new int[size_t(n_rows) + 1];
+        m->offsets = new_array<int>(size_t(n_rows) + 1);
         m->offsets[0] = 0;
         if (n_rows > 0) {
-            m->columns = new coordinate_t[size_t(nnz)];
-            m->values = new T[size_t(nnz)];
+            m->columns = new_array<coordinate_t>(size_t(nnz));
+            m->values = new_array<T>(size_t(nnz));
         }
     } catch (...) {
         delete_csr(m);
@@ -47,6 +74,26 @@ inline T add_values(T a, T b) {
         return a + b;
 }
 
+// One of three values chosen by masks instead of branches (the choice
+// follows random column patterns, which branch prediction cannot learn):
+// sum when both flags hold, a when only take_a, b when only take_b.
+template <class T>
+inline T select_merged(bool take_a, bool take_b, T a, T b, T sum) {
+    using U = typename std::conditional<sizeof(T) == 8, uint64_t, uint32_t>::type;
+    static_assert(sizeof(T) == sizeof(U), "value width");
+    U ua, ub, us;
+    std::memcpy(&ua, &a, sizeof(T));
+    std::memcpy(&ub, &b, sizeof(T));
+    std::memcpy(&us, &sum, sizeof(T));
+    const U both = U(0) - U(take_a & take_b);
+    const U only_a = U(0) - U(take_a & !take_b);
+    const U only_b = U(0) - U(take_b & !take_a);
+    const U r = (us & both) | (ua & only_a) | (ub & only_b);
+    T out;
+    std::memcpy(&out, &r, sizeof(T));
+    return out;
+}
+
 }  // namespace pallum_detail
 
 template <class T>
@@ -55,69 +102,194 @@ CSRMatrix<T> *new_csr(int n_rows, int nnz) {
     return pallum_detail::alloc_csr<T>(uint32_t(n_rows), nnz);
 }
 
+namespace pallum_detail {
+
+// Position in the merge of row r of A with row r of B; k counts the merged
+// entries (or is the write position, when the merge fills a result).
+struct MergeCursor {
+    int i, ie, j, je, k;
+    bool open() const { return i < ie && j < je; }
+};
+
+// Runs step(cursor) until the merge of each row r < m is used up, two rows
+// at a time: one merge is a chain of dependent loads and compares, so two
+// independent chains keep the processor twice as busy.  Each cursor's k
+// starts at k0[r] (0 without k0); done(r, cursor) is called for every row
+// once its merge has stopped.
+template <class Step, class Done>
+void merge_rows(const int *ap, const int *bp, uint32_t m, const int *k0, Step step, Done done) {
+    uint32_t r = 0;
+    for (; r + 1 < m; r += 2) {
+        MergeCursor x{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
+        MergeCursor y{ap[r + 1], ap[r + 2], bp[r + 1], bp[r + 2], k0 ? k0[r + 1] : 0};
+        while (x.open() && y.open()) {
+            step(x);
+            step(y);
+        }
+        while (x.open()) step(x);
+        while (y.open()) step(y);
+        done(r, x);
+        done(r + 1, y);
+    }
+    if (r < m) {
+        MergeCursor x{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
+        while (x.open()) step(x);
+        done(r, x);
+    }
+}
+
+}  // namespace pallum_detail
+
 template <class T>
 CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
     using pallum_detail::add_values;
+    using pallum_detail::MergeCursor;
     const CSRMatrix<T> *longer = a->num_rows >= b->num_rows ? a : b;
     const uint32_t m = std::min(a->num_rows, b->num_rows);
     const uint32_t n = longer->num_rows;
-
-    // Counting pass, in 64 bits so that an oversized result is refused
-    // instead of wrapping into an undersized allocation.
-    int64_t total = 0;
-    for (uint32_t r = 0; r < m; ++r) {
-        int i = a->offsets[r], ie = a->offsets[r + 1];
-        int j = b->offsets[r], je = b->offsets[r + 1];
-        while (i < ie && j < je) {
-            coordinate_t ca = a->columns[i], cb = b->columns[j];
-            if (ca <= cb) ++i;
-            if (cb <= ca) ++j;
-            ++total;
-        }
-        total += (ie - i) + (je - j);
-    }
-    total += int64_t(longer->offsets[n]) - longer->offsets[m];
     if (n == 0) return pallum_detail::alloc_csr<T>(0, 0);
-    CSRMatrix<T> *res = pallum_detail::alloc_csr<T>(n, total);
+    if (int64_t(n) + 1 > pallum_detail::kMaxEntries) throw std::bad_alloc();
+    const int *ap = a->offsets, *bp = b->offsets;
+    const coordinate_t *ac = a->columns, *bc = b->columns;
+    const T *av = a->values, *bv = b->values;
 
-    // Filling pass.
-    int k = 0;
-    for (uint32_t r = 0; r < m; ++r) {
-        res->offsets[r] = k;
-        int i = a->offsets[r], ie = a->offsets[r + 1];
-        int j = b->offsets[r], je = b->offsets[r + 1];
-        while (i < ie && j < je) {
-            coordinate_t ca = a->columns[i], cb = b->columns[j];
-            if (ca < cb) {
-                res->columns[k] = ca;
-                res->values[k++] = a->values[i++];
-            } else if (cb < ca) {
-                res->columns[k] = cb;
-                res->values[k++] = b->values[j++];
-            } else {
-                res->columns[k] = ca;
-                res->values[k++] = add_values(a->values[i++], b->values[j++]);
-            }
+    // The offsets come first: the counting pass leaves each row's start in
+    // them, so the rows can be filled in any order afterwards.
+    CSRMatrix<T> *res = new CSRMatrix<T>{n, nullptr, nullptr, nullptr};
+    try {
+        res->offsets = pallum_detail::new_array<int>(size_t(n) + 1);
+        int *rp = res->offsets;
+
+        // Counting pass (branch-free merge steps: random column patterns
+        // defeat branch prediction).  Totals in 64 bits, so that an oversized
+        // result is refused instead of wrapping into an undersized allocation.
+        int64_t total = 0;
+        rp[0] = 0;
+        pallum_detail::merge_rows(
+            ap, bp, m, nullptr,
+            [&](MergeCursor &c) {
+                const coordinate_t ca = ac[c.i], cb = bc[c.j];
+                c.i += ca <= cb;
+                c.j += cb <= ca;
+                ++c.k;
+            },
+            [&](uint32_t r, const MergeCursor &c) {
+                total += c.k + (c.ie - c.i) + (c.je - c.j);
+                if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
+                rp[r + 1] = int(total);
+            });
+        const int *lp = longer->offsets;
+        for (uint32_t r = m; r < n; ++r) {
+            total += lp[r + 1] - lp[r];
+            if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
+            rp[r + 1] = int(total);
         }
-        for (; i < ie; ++i, ++k) {
-            res->columns[k] = a->columns[i];
-            res->values[k] = a->values[i];
-        }
-        for (; j < je; ++j, ++k) {
-            res->columns[k] = b->columns[j];
-            res->values[k] = b->values[j];
-        }
+        res->columns = pallum_detail::new_array<coordinate_t>(size_t(total));
+        res->values = pallum_detail::new_array<T>(size_t(total));
+    } catch (...) {
+        delete_csr(res);
+        throw;
     }
+    int *rp = res->offsets;
+    coordinate_t *rc = res->columns;
+    T *rv = res->values;
+
+    // Filling pass: equal columns sum; otherwise the smaller column's entry is
+    // taken unchanged (selected, not added to zero, so that -0.0 stays).
+    pallum_detail::merge_rows(
+        ap, bp, m, rp,
+        [&](MergeCursor &c) {
+            const coordinate_t ca = ac[c.i], cb = bc[c.j];
+            const T va = av[c.i], vb = bv[c.j];
+            const bool take_a = ca <= cb, take_b = cb <= ca;
+            rc[c.k] = std::min(ca, cb);
+            rv[c.k] = pallum_detail::select_merged(take_a, take_b, va, vb, add_values(va, vb));
+            ++c.k;
+            c.i += take_a;
+            c.j += take_b;
+        },
+        [&](uint32_t, const MergeCursor &c) {
+            int k = c.k;
+            for (int i = c.i; i < c.ie; ++i, ++k) {
+                rc[k] = ac[i];
+                rv[k] = av[i];
+            }
+            for (int j = c.j; j < c.je; ++j, ++k) {
+                rc[k] = bc[j];
+                rv[k] = bv[j];
+            }
+        });
+    // Rows beyond the shorter operand are the longer one's, copied whole.
     const int base = longer->offsets[m];
     const int rest = longer->offsets[n] - base;
     if (rest > 0) {
-        std::memcpy(res->columns + k, longer->columns + base, sizeof(coordinate_t) * size_t(rest));
-        std::memcpy(res->values + k, longer->values + base, sizeof(T) * size_t(rest));
+        std::memcpy(rc + rp[m], longer->columns + base, sizeof(coordinate_t) * size_t(rest));
+        std::memcpy(rv + rp[m], longer->values + base, sizeof(T) * size_t(rest));
     }
-    for (uint32_t r = m; r < n; ++r) res->offsets[r] = k + (longer->offsets[r] - base);
-    res->offsets[n] = k + rest;
     return res;
 }
+
+namespace pallum_detail {
+
+// The placing pass of the transpose for large records.  Placing each entry
+// straight at its result slot writes all over the result arrays, one cache
+// miss per entry.  Instead the entries are first moved, in order, into
+// contiguous blocks of neighbouring result rows (about a hundred blocks, each
+// written sequentially), and each block is then placed within its own
+// stretch of the result, which stays in cache.  Both moves keep the input
+// order, so every result row still lists its input rows ascending.
+// start[c] is the next free slot of result row c (advanced as entries are
+// placed).  Returns false, having placed nothing, when the record is small
+// or the scratch arrays cannot be had.
+template <class T>
+bool place_by_column_blocks(uint32_t num_rows, const int *off, const coordinate_t *cols, const T *vals, uint32_t n,
+                            int *start, coordinate_t *rc, T *rv) {
+    const size_t nnz = size_t(off[num_rows]);
+    if (nnz < (size_t(1) << 21) || n < (1u << 12)) return false;
+    int shift = 0;
+    while (((n - 1) >> shift) >= 128) ++shift;
+    const uint32_t blocks = ((n - 1) >> shift) + 1;
+    coordinate_t *tmp_row = nullptr, *tmp_col = nullptr;
+    T *tmp_val = nullptr;
+    int *cursor = nullptr;
+    try {
+        tmp_row = new_array<coordinate_t>(nnz);
+        tmp_col = new_array<coordinate_t>(nnz);
+        tmp_val = new_array<T>(nnz);
+        cursor = new int[blocks + 1];
+    } catch (const std::bad_alloc &) {
+        delete[] tmp_row;
+        delete[] tmp_col;
+        delete[] tmp_val;
+        return false;
+    }
+    // Block b holds result rows [b << shift, (b + 1) << shift); its entries
+    // take the same stretch of slots in the scratch arrays as in the result.
+    for (uint32_t b = 0; b < blocks; ++b) cursor[b] = start[size_t(b) << shift];
+    cursor[blocks] = int(nnz);
+    for (uint32_t r = 0; r < num_rows; ++r) {
+        const int ke = off[r + 1];
+        for (int k = off[r]; k < ke; ++k) {
+            const coordinate_t c = cols[k];
+            const int p = cursor[c >> shift]++;
+            tmp_row[p] = r;
+            tmp_col[p] = c;
+            tmp_val[p] = vals[k];
+        }
+    }
+    for (size_t p = 0; p < nnz; ++p) {
+        const int pos = start[tmp_col[p]]++;
+        rc[pos] = tmp_row[p];
+        rv[pos] = tmp_val[p];
+    }
+    delete[] tmp_row;
+    delete[] tmp_col;
+    delete[] tmp_val;
+    delete[] cursor;
+    return true;
+}
+
+}  // namespace pallum_detail
 
 // Counting sort over the column ids: two passes, no comparisons.  The row
 // count follows the largest column stored anywhere (not only in the rows'
@@ -128,21 +300,29 @@ template <class T>
 CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);
     const int nnz_ = offsets[num_rows];
+    const int *off = offsets;
+    const coordinate_t *cols = columns;
+    const T *vals = values;
     coordinate_t maxcol = 0;
-    for (int k = 0; k < nnz_; ++k) maxcol = std::max(maxcol, columns[k]);
+    for (int k = 0; k < nnz_; ++k) maxcol = std::max(maxcol, cols[k]);
     if (maxcol == 0xFFFFFFFFu)
         throw std::overflow_error("transpose would need 4294967296 rows");
     const uint32_t n = maxcol + 1;
     CSRMatrix<T> *res = pallum_detail::alloc_csr<T>(n, nnz_);
     int *start = res->offsets;  // start[c] = next free slot of row c
+    coordinate_t *rc = res->columns;
+    T *rv = res->values;
     std::fill(start, start + size_t(n) + 1, 0);
-    for (int k = 0; k < nnz_; ++k) ++start[size_t(columns[k]) + 1];
+    for (int k = 0; k < nnz_; ++k) ++start[size_t(cols[k]) + 1];
     for (uint32_t c = 0; c < n; ++c) start[c + 1] += start[c];
-    for (uint32_t r = 0; r < num_rows; ++r) {
-        for (int k = offsets[r]; k < offsets[r + 1]; ++k) {
-            int pos = start[columns[k]]++;
-            res->columns[pos] = r;
-            res->values[pos] = values[k];
+    if (!pallum_detail::place_by_column_blocks(num_rows, off, cols, vals, n, start, rc, rv)) {
+        for (uint32_t r = 0; r < num_rows; ++r) {
+            const int ke = off[r + 1];
+            for (int k = off[r]; k < ke; ++k) {
+                const int pos = start[cols[k]]++;
+                rc[pos] = r;
+                rv[pos] = vals[k];
+            }
         }
     }
     // Each start[c] now holds the end of row c, i.e. the start of row c+1.

@@ -54,6 +54,12 @@ def test_add_columns_compared_unsigned():
     assert s.get_size() == 2
 
 
+def test_add_keeps_negative_zero():
+    s = make("D", [{0: -0.0, 2: 1.0}]) + make("D", [{1: 1.0, 2: -1.0}])
+    values = [v for _, v in s[0]]
+    assert values == [0.0, 1.0, 0.0] and np.signbit(values[0]) and not np.signbit(values[2])
+
+
 def test_int_addition_wraps():
     s = make("I", [{0: 2 ** 31 - 1}]) + make("I", [{0: 1}])
     assert rows_of(s) == [{0: -2 ** 31}]
@@ -186,3 +192,24 @@ def test_transpose_of_largest_column_refused():
     m = make("D", [{2 ** 32 - 1: 1.0}])
     raises_exact(OverflowError, "transpose would need 4294967296 rows", m.transpose,
                  entry="pallum.nubrel.CSRMatrixD.transpose")
+
+
+def test_transpose_of_large_record_against_scipy():
+    # Large enough (over 2^21 entries, over 4096 result rows) for the
+    # block-wise placing of entries.
+    rng = np.random.default_rng(7)
+    n_rows, n_cols = 64, 100_000
+    dense = np.where(rng.random((n_rows, n_cols)) < 0.4, rng.standard_normal((n_rows, n_cols)), 0.0)
+    vecs = []
+    for row in dense:
+        v = nubrel.SparseVectorD()
+        v.from_dense(row)
+        vecs.append(v)
+    m = nubrel.CSRMatrixD(vecs)
+    assert m.get_size() > 2 ** 21
+    t = m.transpose()
+    ref = sp.csr_matrix(dense).T.tocsr()
+    data, indices, indptr = t.to_scipy()
+    assert len(t) == np.flatnonzero(dense.any(axis=0)).max() + 1
+    assert np.array_equal(indptr, ref.indptr[: len(t) + 1])
+    assert np.array_equal(indices, ref.indices) and np.array_equal(data, ref.data)

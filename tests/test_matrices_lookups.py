@@ -1,6 +1,8 @@
 """CSR matrix lookups, marginals, scalings and export: get_count,
 get_maxcol (with its cache and override dispatch), the marginals,
 scale_columns, scale_rows and to_scipy."""
+import ctypes
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -373,3 +375,47 @@ def test_to_scipy_copies_and_round_trips(code):
 
 def test_to_scipy_large_column_is_negative():
     assert make("D", [{2 ** 31 + 5: 1.0}]).to_scipy()[1].tolist() == [-(2 ** 31) + 5]
+
+
+# --- native slots 1 and 2 with dispatch on ------------------------------------
+
+NATIVE_VALUE = {"I": ctypes.c_int, "F": ctypes.c_float, "D": ctypes.c_double}
+
+
+def native_slot(code, slot, restype, *argtypes):
+    """Slot `slot` of the member's native method table as a ctypes function."""
+    capsule = matrix_class(code).__dict__["__pallum_methods__"]
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = get(capsule, None)
+    address = ctypes.c_void_p.from_address(table + slot * ctypes.sizeof(ctypes.c_void_p)).value
+    return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes)(address)
+
+
+def test_native_get_count_and_get_maxcol_dispatch(code, unraisables):
+    value = NATIVE_VALUE[code]
+    get_count = native_slot(code, 1, value, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int)
+    get_maxcol = native_slot(code, 2, ctypes.c_int, ctypes.c_int)
+    seen = []
+
+    class Sub(matrix_class(code)):
+        def get_count(self, k, k2):
+            seen.append((k, k2))
+            return 7
+
+        def get_maxcol(self):
+            return 99
+
+    m = Sub(make(code, [{3: 2}]))
+    assert get_count(m, 0, 2 ** 32 - 1, 0) == 7 and seen == [(0, 2 ** 32 - 1)]
+    assert get_count(m, 0, 3, 1) == 2  # dispatch off: the built-in body
+    assert get_maxcol(m, 0) == 99 and get_maxcol(m, 1) == 3
+    assert unraisables == []
+
+    class Broken(matrix_class(code)):
+        def get_count(self, k, k2):
+            return "x"
+
+    b = Broken(make(code, [{3: 2}]))
+    assert get_count(b, 0, 3, 0) == 0
+    assert unraisables.names() == ["pallum.nubrel.CSRMatrix%s.get_count" % code]

@@ -3,6 +3,7 @@ row views, length, size, printing, item_iter, record lifetime and garbage
 collection."""
 import ctypes
 import gc
+import sys
 import traceback
 
 import numpy as np
@@ -218,21 +219,78 @@ def test_garbage_collected_cycle(code):
     assert freed == [True]
 
 
+class MatrixFields(ctypes.Structure):
+    """The instance layout of a CSR matrix."""
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("vtab", ctypes.c_void_p), ("mat", ctypes.c_void_p), ("cached_maxcol", ctypes.c_int),
+                ("owner", ctypes.c_void_p), ("retired", ctypes.c_void_p), ("readonly", ctypes.c_int)]
+
+
+def test_instance_layout(code):
+    m = make(code, [{0: 1}])
+    assert ctypes.sizeof(MatrixFields) == matrix_class(code).__basicsize__
+    fields = MatrixFields.from_address(id(m))
+    assert fields.owner == id(None) and fields.cached_maxcol == -1 and fields.readonly == 0
+    m.get_maxcol()
+    assert fields.cached_maxcol == 0
+
+
+def lend(m, lender):
+    """Marks m's arrays as lying in lender's memory, as the binary-file
+    reader does.  The arrays are really the matrix's own, so from then on
+    they are never released: a small, deliberate leak of the test."""
+    fields = MatrixFields.from_address(id(m))
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(lender))
+    ctypes.pythonapi.Py_DecRef(ctypes.py_object(None))
+    fields.owner = id(lender)
+    return fields
+
+
+def test_replacing_borrowed_record_keeps_lender_until_death(code):
+    m = make(code, [{0: 1, 3: 4}])
+    lender = bytearray(b"lender")
+    base = sys.getrefcount(lender)
+    fields = lend(m, lender)
+    view = m[0]
+    m.fromVectors([vector_class(code)([(5, 2)])])
+    # The new record is the matrix's own; the old one and its lender stay.
+    assert fields.owner == id(None)
+    assert sys.getrefcount(lender) == base + 1
+    assert list(view) == [(0, 1), (3, 4)]
+    m.scale_rows([3])
+    assert rows_of(m) == [{5: 6}]
+    del m, fields
+    assert sys.getrefcount(lender) == base + 1  # the view keeps the matrix
+    del view
+    gc.collect()
+    assert sys.getrefcount(lender) == base
+
+
+def test_clearing_borrowed_matrix_gives_up_record_first():
+    class Cyclic(nubrel.CSRMatrixD):
+        pass
+
+    m = Cyclic([nubrel.SparseVectorD([(1, 2.0)])])
+    lender = bytearray(b"lender")
+    base = sys.getrefcount(lender)
+    lend(m, lender)
+    it = m.item_iter()
+    m.me = m
+    m.it = it
+    del m, it
+    gc.collect()
+    assert sys.getrefcount(lender) == base
+
+
 def test_readonly_arrays_refuse_in_place_writes(code):
     # The binary-file reader marks matrices over read-only memory; here the
     # flag is set directly in the instance layout.
-    class Fields(ctypes.Structure):
-        _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
-                    ("vtab", ctypes.c_void_p), ("mat", ctypes.c_void_p), ("cached_maxcol", ctypes.c_int),
-                    ("owner", ctypes.c_void_p), ("retired", ctypes.c_void_p), ("readonly", ctypes.c_int)]
-
     m = make(code, [{0: 1, 2: 3}])
-    assert ctypes.sizeof(Fields) == matrix_class(code).__basicsize__
-    fields = Fields.from_address(id(m))
-    fields.readonly = 1
+    MatrixFields.from_address(id(m)).readonly = 1
     factors = np.ones(3, dtype=MEMBERS[code])
     text = "the matrix's arrays are read-only"
     raises_exact(ValueError, text, m.scale_rows, [2], entry="pallum.nubrel.CSRMatrix%s.scale_rows" % code)
+    raises_exact(ValueError, text, m.scale_rows, factors)
     raises_exact(ValueError, text, m.scale_columns, factors, entry="pallum.nubrel.CSRMatrix%s.scale_columns" % code)
 
     def ishift():

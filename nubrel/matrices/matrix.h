@@ -2,7 +2,7 @@
 // what the family's sources share.  The object layout lives in
 // nubrel_types.h; here are the per-member names, the record access rules and
 // the operations, one template over the value type, defined in the area
-// files (object.cc, lookups.cc, arith.cc, item_iter.cc).
+// files (object.cc, rows.cc, lookups.cc, arith.cc, item_iter.cc).
 #ifndef PALLUM_NUBREL_MATRICES_MATRIX_H
 #define PALLUM_NUBREL_MATRICES_MATRIX_H
 

@@ -21,6 +21,19 @@ void release_record(CSRMatrix<T> *rec, bool owns_arrays) {
         delete_csr_record(rec);
 }
 
+// Keeps a record (and the reference to its lender) until the matrix is
+// destroyed.  Never fails: without memory for the list, the record and the
+// reference are simply never given back, which keeps every pointer into them
+// valid.
+template <class T>
+void retire(CSRMatrixObject<T> *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays) noexcept {
+    try {
+        if (!self->retired) self->retired = new RetiredRecords();
+        self->retired->entries.push_back({rec, lender, owns_arrays});
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 // A replaced record moves to the retired list together with the reference
@@ -32,9 +45,8 @@ void release_record(CSRMatrix<T> *rec, bool owns_arrays) {
 template <class T>
 void Csr<T>::set_matrix(Self *self, CSRMatrix<T> *rec) {
     if (self->mat) {
-        if (!self->retired) self->retired = new RetiredRecords();
         PyObject *lender = self->owner == Py_None ? nullptr : self->owner;
-        self->retired->entries.push_back({self->mat, lender, lender == nullptr});
+        retire(self, self->mat, lender, lender == nullptr);
         if (lender) {
             Py_INCREF(Py_None);
             self->owner = Py_None;  // the retired entry took the reference
@@ -200,8 +212,7 @@ struct MatrixType {
     static int clear(PyObject *o) {
         S *self = reinterpret_cast<S *>(o);
         if (self->mat && self->owner != Py_None) {
-            if (!self->retired) self->retired = new RetiredRecords();
-            self->retired->entries.push_back({self->mat, nullptr, false});
+            retire(self, self->mat, nullptr, false);
             self->mat = nullptr;
         }
         if (self->retired)
