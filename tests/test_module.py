@@ -98,3 +98,41 @@ def test_size_warning_as_error_fails_import():
     """)
     assert rc == 0, err
     assert out.strip() == "RuntimeWarning True"
+
+
+# The module's types in registration order (families not yet part of the
+# module are absent; the order among those present is kept).
+TYPE_ORDER = [
+    "CSRMatrixD", "CSRMatrixI", "SparseVectorI", "VecI1", "VecI2", "VecI3", "SparseVectorsI",
+    "CSRMatrixF", "SparseVectorF", "VecF1", "VecF2", "VecF3", "SparseVectorsF",
+    "SparseVectorD", "VecD1", "VecD2", "VecD3", "SparseVectorsD", "VecV1", "VecV2", "VecV3",
+    "CSRMatrixI_item_iter", "CSRMatrixF_item_iter", "CSRMatrixD_item_iter",
+]
+ITERS_AND_LARGE = [name for t in "IFDV" for n in (1, 2, 3)
+                   for name in (f"IVec{t}{n}_iter", f"LargeVec{t}{n}")]
+TABLE_TYPES = {"CSRMatrixD", "CSRMatrixI", "CSRMatrixF", "SparseVectorI", "SparseVectorF", "SparseVectorD",
+               "SparseVectorsI", "SparseVectorsF", "SparseVectorsD", "LargeVecI2", "LargeVecF2", "LargeVecD2",
+               *[f"Vec{t}{n}" for t in "IFDV" for n in (1, 2, 3)]}
+
+
+def test_types_registered_in_order_with_capsules():
+    expected = [name for name in TYPE_ORDER + ITERS_AND_LARGE if hasattr(nubrel, name)]
+    present = [name for name, value in vars(nubrel).items() if isinstance(value, type)]
+    assert present == expected
+    assert {"CSRMatrixD", "SparseVectorD", "VecI2", "CSRMatrixI_item_iter", "IVecD3_iter"} <= set(present)
+    for name in present:
+        cls = getattr(nubrel, name)
+        assert cls.__name__ == name and cls.__module__ == "pallum.nubrel"
+        assert cls.__flags__ & (1 << 10), name          # subclassable
+        assert ("__pallum_methods__" in cls.__dict__) == (name in TABLE_TYPES), name
+    assert nubrel.CSRMatrixD.__qualname__ == "CSRMatrixD"
+    assert repr(nubrel.CSRMatrixD) == "<class 'pallum.nubrel.CSRMatrixD'>"
+
+
+def test_empty_rows_share_one_vector_per_value_type():
+    for code in "IFD":
+        vec = getattr(nubrel, "SparseVector" + code)
+        mat = getattr(nubrel, "CSRMatrix" + code)
+        a = mat([vec([]), vec([(1, 1)])])
+        b = mat([vec([])])
+        assert a[0] is b[0] and len(a[0]) == 0 and type(a[0]) is vec
