@@ -121,18 +121,21 @@ PyObject *as_int_object(PyObject *o) {
 namespace {
 
 bool coord_from_long(PyObject *v, coordinate_t &out, bool wide) {
-    int sign = _PyLong_Sign(v);
-    if (sign < 0) {
+    // Ids are small ints nearly always: the signed conversion handles them
+    // without the interpreter's slower unsigned path.
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && !overflow && PyErr_Occurred()) return false;
+    if (overflow < 0 || (!overflow && x < 0)) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to coordinate_t");
         return false;
     }
-    unsigned long long x = PyLong_AsUnsignedLongLong(v);
-    if (x == (unsigned long long)-1 && PyErr_Occurred()) {
-        if (wide || !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-        PyErr_Clear();
-        x = 0x100000000ULL;
+    if (overflow > 0 && wide) {
+        // 2^63 and above: values below 2^64 get this module's message, larger
+        // ones the interpreter's own unsigned-conversion error.
+        if (PyLong_AsUnsignedLongLong(v) == (unsigned long long)-1 && PyErr_Occurred()) return false;
     }
-    if (x > 0xFFFFFFFFULL) {
+    if (overflow > 0 || (unsigned long long)x > 0xFFFFFFFFULL) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to coordinate_t");
         return false;
     }
