@@ -463,7 +463,15 @@ void *table_of(PyTypeObject *t) {
 bool check_version(const char *module) {
     char built[32], running[32];
     PyOS_snprintf(built, sizeof(built), "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    const char *v = Py_GetVersion();
+    // The interpreter's version string as Python code sees it (sys.version),
+    // which is the text of Py_GetVersion() unless a program replaced it.
+    const char *v = nullptr;
+    PyObject *sysv = PySys_GetObject("version");  // borrowed
+    if (sysv && PyUnicode_Check(sysv)) v = PyUnicode_AsUTF8(sysv);
+    if (!v) {
+        PyErr_Clear();
+        v = Py_GetVersion();
+    }
     size_t n = 0;
     int dots = 0;
     while (v[n] && n + 1 < sizeof(running)) {

@@ -136,3 +136,49 @@ def test_empty_rows_share_one_vector_per_value_type():
         a = mat([vec([]), vec([(1, 1)])])
         b = mat([vec([])])
         assert a[0] is b[0] and len(a[0]) == 0 and type(a[0]) is vec
+
+
+def test_version_mismatch_only_warns():
+    rc, out, err = run_python("""
+        import sys, warnings
+        built = "%d.%d" % sys.version_info[:2]
+        sys.version = "2.7.18 (default) [GCC]"
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            import pallum.nubrel
+        print(built)
+        print([str(x.message) for x in w if x.category is RuntimeWarning])
+    """)
+    assert rc == 0, err
+    built, msgs = out.splitlines()
+    assert msgs == str([f"compiletime version {built} of module 'pallum.nubrel' does not match runtime version 2.7"])
+
+
+def test_version_warning_as_error_fails_import_without_entry():
+    rc, out, err = run_python("""
+        import sys, traceback, warnings
+        sys.version = "2.7.18 (default) [GCC]"
+        warnings.simplefilter("error", RuntimeWarning)
+        try:
+            import pallum.nubrel
+        except RuntimeWarning as e:
+            print("compiletime version" in str(e))
+            print([f.name for f in traceback.extract_tb(e.__traceback__)])
+        print("pallum.nubrel" in sys.modules)
+    """)
+    assert rc == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "True"
+    assert "init pallum.nubrel" not in lines[1]
+    assert lines[2] == "False"
+
+
+def test_matching_version_gives_no_warning():
+    rc, out, err = run_python("""
+        import warnings
+        warnings.simplefilter("error")
+        import pallum.nubrel
+        print("ok")
+    """)
+    assert rc == 0, err
+    assert out.strip() == "ok"
