@@ -51,3 +51,48 @@ def entries_of(m):
 INT_ROWS = [{0: 23, 1: 36, 2: 23, 12: 2412, 13: 1312}, {0: 32, 13: 1312}, {1: 12}]
 # The float matrix with rows [(1: 0.5)], [], [(0: 2.0), (7: 1.0)].
 SMALL_ROWS = [{1: 0.5}, {}, {0: 2.0, 7: 1.0}]
+
+
+# --- records installed by hand (as a reader over a huge buffer would) ---------
+import ctypes
+import contextlib
+
+MAT_FIELD_OFFSET = 3 * ctypes.sizeof(ctypes.c_void_p)  # after refcount, type, table
+
+
+class RecordFields(ctypes.Structure):
+    """A CSRMatrix<T> record: num_rows, then the offsets, columns and values."""
+    _fields_ = [("num_rows", ctypes.c_uint32), ("offsets", ctypes.c_void_p),
+                ("columns", ctypes.c_void_p), ("values", ctypes.c_void_p)]
+
+
+@contextlib.contextmanager
+def zero_pages(size):
+    """Address of `size` bytes of untouched, read-only zero memory (reserved
+    virtually, never committed)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    prot_read, map_private, map_anonymous, map_noreserve = 1, 0x02, 0x20, 0x4000
+    addr = libc.mmap(None, size, prot_read, map_private | map_anonymous | map_noreserve, -1, 0)
+    if addr in (None, ctypes.c_void_p(-1).value):
+        pytest.skip("cannot reserve %d bytes of address space" % size)
+    try:
+        yield addr
+    finally:
+        libc.munmap(addr, size)
+
+
+@contextlib.contextmanager
+def borrowed_record(m, record):
+    """Lets m show `record` (a RecordFields) for the duration, then gives it
+    its own record back; the matrix never releases the borrowed one."""
+    slot = ctypes.c_void_p.from_address(id(m) + MAT_FIELD_OFFSET)
+    own = slot.value
+    slot.value = ctypes.addressof(record)
+    try:
+        yield m
+    finally:
+        slot.value = own

@@ -1,10 +1,13 @@
 """CSR matrix arithmetic and shape: +, <<, <<= and transpose."""
+import traceback
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from matrix_helpers import INT_ROWS, MEMBERS, make, matrix_class, raises_exact, rows_of
+from matrix_helpers import (INT_ROWS, MEMBERS, RecordFields, borrowed_record, make, matrix_class, raises_exact,
+                            rows_of, zero_pages)
 
 
 @pytest.fixture(params=sorted(MEMBERS))
@@ -213,3 +216,18 @@ def test_transpose_of_large_record_against_scipy():
     assert len(t) == np.flatnonzero(dense.any(axis=0)).max() + 1
     assert np.array_equal(indptr, ref.indptr[: len(t) + 1])
     assert np.array_equal(indices, ref.indices) and np.array_equal(data, ref.data)
+
+
+def test_shift_copy_of_record_beyond_new_record_limit(code):
+    # A record lent by a buffer may hold 2^31 rows (all empty here), more
+    # than a new record can count; the copying shift refuses it instead of
+    # copying its offsets into too small an array.
+    n_rows = 2 ** 31
+    with zero_pages(4 * (n_rows + 1)) as offsets:
+        record = RecordFields(num_rows=n_rows, offsets=offsets)
+        with borrowed_record(make(code, [{0: 1}]), record) as m:
+            assert len(m) == n_rows and m.get_size() == 0
+            with pytest.raises(MemoryError) as info:
+                m << 1
+            assert traceback.extract_tb(info.value.__traceback__)[-1].name == (
+                "pallum.nubrel.CSRMatrix%s.__lshift__" % code)

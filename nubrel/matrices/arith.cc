@@ -3,6 +3,8 @@
 #include "matrix.h"
 
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 
 namespace nubrel {
@@ -50,6 +52,10 @@ PyObject *Csr<T>::nb_lshift(PyObject *m, PyObject *k) {
         return fail<T>("__lshift__");
     try {
         const CSRMatrix<T> &src = record_of(reinterpret_cast<Self *>(m));
+        // A record lent by a buffer may hold more rows than a new record can
+        // (its offsets are counted in 32 bits); refuse before narrowing the
+        // row count, which would otherwise allocate too small an offsets array.
+        if (int64_t(src.num_rows) + 1 > int64_t(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
         const int nnz = src.nnz();
         CSRMatrix<T> *rec = new_csr<T>(int(src.num_rows), nnz);
         if (src.num_rows > 0) {
