@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <string>
 
 namespace nubrel {
 
@@ -13,9 +12,7 @@ namespace {
 
 template <class T>
 PyObject *fail(const char *slot) {
-    std::string q = std::string(MatrixNames<T>::cls) + "." + slot;
-    pyb::add_traceback(q.c_str());
-    return nullptr;
+    return slot_failed(MatrixNames<T>::cls, slot);
 }
 
 // Adds k modulo 2^32 to n column ids.

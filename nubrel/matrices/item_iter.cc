@@ -2,8 +2,6 @@
 // CSRMatrixD_item_iter: (row, column, value) per stored entry, in row order.
 #include "matrix.h"
 
-#include <string>
-
 namespace nubrel {
 
 namespace {
@@ -13,8 +11,6 @@ struct ItemIterType {
     using S = CSRItemIterObject<T>;
     using M = CSRMatrixObject<T>;
     static inline PyTypeObject type;
-
-    static std::string qualname(const char *slot) { return std::string(MatrixNames<T>::iter) + "." + slot; }
 
     static PyObject *tp_new(PyTypeObject *t, PyObject *, PyObject *) {
         PyObject *o = t->tp_alloc(t, 0);
@@ -32,7 +28,7 @@ struct ItemIterType {
         PyObject *mat = nullptr;
         if (!pyb::parse_tuple("__init__", names, 1, 1, args, kwds, &mat) ||
             !pyb::cast_test(mat, pyb::TypeOf<M>::type, false)) {
-            pyb::add_traceback(qualname("__init__").c_str());
+            slot_failed(MatrixNames<T>::iter, "__init__");
             return -1;
         }
         Py_INCREF(mat);
@@ -60,8 +56,7 @@ struct ItemIterType {
                     Py_XDECREF(r);
                     Py_XDECREF(c);
                     Py_XDECREF(v);
-                    pyb::add_traceback(qualname("__next__").c_str());
-                    return nullptr;
+                    return slot_failed(MatrixNames<T>::iter, "__next__");
                 }
                 PyTuple_SET_ITEM(t, 0, r);
                 PyTuple_SET_ITEM(t, 1, c);
@@ -71,8 +66,7 @@ struct ItemIterType {
             }
         }
         PyErr_SetNone(PyExc_StopIteration);
-        pyb::add_traceback(qualname("__next__").c_str());
-        return nullptr;
+        return slot_failed(MatrixNames<T>::iter, "__next__");
     }
 
     static int traverse(PyObject *o, visitproc visit, void *arg) {

@@ -19,13 +19,8 @@ inline T mul_values(T a, T b) {
         return a * b;
 }
 
-template <class T>
-inline T add_value(T a, T b) {
-    if constexpr (std::is_same<T, int>::value)
-        return int(uint32_t(a) + uint32_t(b));
-    else
-        return a + b;
-}
+// Addition in the member's value arithmetic: the record layer's own.
+using pallum_detail::add_values;
 
 // numpy.zeros(n, dtype) through the module's numpy, required to be an
 // ndarray and opened as a writable one-dimensional buffer of E.
@@ -67,14 +62,14 @@ PyObject *column_sums(CSRMatrixObject<T> *self) {
                 return nullptr;
             }
             const T v = vals[k];
-            res[c] = add_value(res[c], Squared ? mul_values(v, v) : v);
+            res[c] = add_values(res[c], Squared ? mul_values(v, v) : v);
         }
     } else {
         for (int k = 0; k < nnz; ++k) {
             const coordinate_t c = cols[k];
             if (!out.in_bounds(c)) return nullptr;
             const T v = vals[k];
-            out[c] = add_value(out[c], Squared ? mul_values(v, v) : v);
+            out[c] = add_values(out[c], Squared ? mul_values(v, v) : v);
         }
     }
     return arr.release();
@@ -147,7 +142,7 @@ PyObject *Csr<T>::left_marginals(Self *self) {
     const T *vals = rec.values;
     for (uint32_t r = 0; r < rec.num_rows; ++r) {
         T s = T(0);
-        for (int k = off[r]; k < off[r + 1]; ++k) s = add_value(s, vals[k]);
+        for (int k = off[r]; k < off[r + 1]; ++k) s = add_values(s, vals[k]);
         out[r] = s;
     }
     return arr.release();

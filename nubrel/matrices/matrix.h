@@ -8,6 +8,7 @@
 
 #include "../families.h"
 
+#include <string>
 #include <vector>
 
 namespace nubrel {
@@ -51,6 +52,14 @@ struct EmptyRecord {
     static inline int offsets[1] = {0};
     static inline CSRMatrix<T> rec = {0, offsets, nullptr, nullptr};
 };
+
+// Adds the traceback entry "<cls>.<slot>" of a type slot (which the binding
+// layer does not wrap) to the pending exception; returns null to hand on.
+inline PyObject *slot_failed(const char *cls, const char *slot) {
+    const std::string q = std::string(cls) + "." + slot;
+    pyb::add_traceback(q.c_str());
+    return nullptr;
+}
 
 // The record every operation works on.  Re-read it after anything that can
 // run Python code: an override or a callback may install another record.

@@ -192,11 +192,7 @@ struct MatrixType {
         }
         return o.release();
     }
-    static PyObject *fail() {
-        std::string q = std::string(MatrixNames<T>::cls) + ".__new__";
-        pyb::add_traceback(q.c_str());
-        return nullptr;
-    }
+    static PyObject *fail() { return slot_failed(MatrixNames<T>::cls, "__new__"); }
 
     static int traverse(PyObject *o, visitproc visit, void *arg) {
         S *self = reinterpret_cast<S *>(o);

@@ -2,17 +2,13 @@
 // shared empty vector for an empty row.
 #include "matrix.h"
 
-#include <string>
-
 namespace nubrel {
 
 namespace {
 
 template <class T>
 PyObject *fail_getitem() {
-    std::string q = std::string(MatrixNames<T>::cls) + ".__getitem__";
-    pyb::add_traceback(q.c_str());
-    return nullptr;
+    return slot_failed(MatrixNames<T>::cls, "__getitem__");
 }
 
 // 1 when cmp(k, n) holds, 0 when not, -1 on error.  Exact ints compare

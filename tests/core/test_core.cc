@@ -76,14 +76,15 @@ void test(const char *name, const std::function<bool()> &body) {
     (ok ? passed : failed)++;
 }
 
-std::string capture_stdout(const std::function<void()> &f) {
-    std::fflush(stdout);
+// What f writes to `stream` (stdout or stderr), read back from a temporary file.
+std::string capture(FILE *stream, const std::function<void()> &f) {
+    std::fflush(stream);
     FILE *tmp = std::tmpfile();
-    int saved = dup(fileno(stdout));
-    dup2(fileno(tmp), fileno(stdout));
+    int saved = dup(fileno(stream));
+    dup2(fileno(tmp), fileno(stream));
     f();
-    std::fflush(stdout);
-    dup2(saved, fileno(stdout));
+    std::fflush(stream);
+    dup2(saved, fileno(stream));
     close(saved);
     std::rewind(tmp);
     std::string out;
@@ -93,6 +94,8 @@ std::string capture_stdout(const std::function<void()> &f) {
     std::fclose(tmp);
     return out;
 }
+
+std::string capture_stdout(const std::function<void()> &f) { return capture(stdout, f); }
 
 }  // namespace
 
@@ -239,9 +242,14 @@ int main() {
         std::vector<CountItem<2, int>> a = {{{1, 0}, 1}, {{0, 0}, 1}};
         std::vector<CountItem<2, int>> b = {{{5, 0}, 1}, {{0, 0}, 1}};
         std::vector<CountItem<2, int>> c = {{{0, 3}, 1}, {{0, 3}, 2}};
-        CHECK(vec2csr(a.data(), a.size()) == nullptr);
-        CHECK(vec2csr(b.data(), b.size()) == nullptr);
-        CHECK(vec2csr(c.data(), c.size()) == nullptr);
+        CSRMatrix<int> *r = nullptr;
+        // A row id beyond the row count is named on stderr; other disorder is not.
+        CHECK(capture(stderr, [&] { r = vec2csr(a.data(), a.size()); }) == "");
+        CHECK(r == nullptr);
+        CHECK(capture(stderr, [&] { r = vec2csr(b.data(), b.size()); }) == "num_rows[=1] < addr[0][0]=5\n");
+        CHECK(r == nullptr);
+        CHECK(capture(stderr, [&] { r = vec2csr(c.data(), c.size()); }) == "");
+        CHECK(r == nullptr);
         return ok;
     });
 
