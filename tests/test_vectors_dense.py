@@ -1,6 +1,7 @@
 """Products of sparse vectors with dense numpy arrays: dotFull,
 dotFull_check, dotMatrix, axpy, scale_array and the native-only slots."""
 import ctypes
+import types
 
 import numpy as np
 import pytest
@@ -229,6 +230,38 @@ def test_dot_matrix_edges(cls):
     assert last_tb_name(e) == qual(cls, "dotMatrix")
     check_raises(TypeError, "Argument 'full' has incorrect type (expected numpy.ndarray, got NoneType)",
                  cls().dotMatrix, None)
+
+
+class OddSum(np.ndarray):
+    """An array whose in-place addition gives something else."""
+    def __iadd__(self, other):
+        return "sum"
+
+
+@pytest.mark.parametrize("zeros, exc, text", [
+    (lambda w, dt: [0] * w, TypeError, "Cannot convert list to numpy.ndarray"),
+    (lambda w, dt: np.zeros((w, 1), dt), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (lambda w, dt: np.zeros(w, np.int16), ValueError, "Buffer dtype mismatch, expected '{}' but got 'short'"),
+    (lambda w, dt: np.zeros(w, dt).view(OddSum), TypeError, "Cannot convert str to numpy.ndarray"),
+])
+def test_dot_matrix_result_must_stay_a_vector(cls, monkeypatch, zeros, exc, text):
+    calls = []
+
+    def record(*args):
+        calls.append(args)
+        return zeros(*args)
+
+    dtype_name = np.dtype(DTYPE[cls]).name
+    monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(zeros=record, **{dtype_name: DTYPE[cls]}))
+    e = check_raises(exc, text.format(BUFNAME[cls]), cls([(0, 1)]).dotMatrix, np.ones((2, 3), dtype=DTYPE[cls]))
+    assert last_tb_name(e) == qual(cls, "dotMatrix")
+    assert calls == [(3, DTYPE[cls])]
+
+
+def test_dot_matrix_passes_numpy_index_error_on(cls):
+    m = np.ones((3, 4), dtype=DTYPE[cls])
+    e = check_raises(IndexError, "index 3 is out of bounds for axis 0 with size 3", cls([(0, 1), (3, 1)]).dotMatrix, m)
+    assert last_tb_name(e) == qual(cls, "dotMatrix")
 
 
 def test_dot_matrix_copes_with_vector_changed_meanwhile():

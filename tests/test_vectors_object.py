@@ -234,6 +234,18 @@ def test_from_dense_on_filled_vector_reports(cls, unraisables):
     assert unraisables.names() == [qual(cls, "from_dense")]
 
 
+def test_from_dense_refuses_the_vector_of_an_empty_row(cls, unraisables):
+    matrix = {nubrel.SparseVectorI: nubrel.CSRMatrixI, nubrel.SparseVectorF: nubrel.CSRMatrixF,
+              nubrel.SparseVectorD: nubrel.CSRMatrixD}[cls]
+    m = matrix([cls([(0, 1)]), cls([])])
+    row = m[1]
+    assert row.from_dense(np.array([1, 2], dtype=DTYPES[cls])) == 0
+    assert unraisables == [(AssertionError, "", qual(cls, "from_dense"))]
+    check_raises(ValueError, "cannot fill the shared empty vector", row.__init__, [(1, 1)])
+    assert m[1] is row and len(row) == 0
+    assert len(matrix([cls([])])[0]) == 0
+
+
 @pytest.mark.parametrize("arg, exc, text", [
     (np.zeros((2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
     (np.zeros(2, dtype=np.int64), ValueError, None),
