@@ -135,3 +135,21 @@ class Native:
     def get_maxcol(self, vec, k=0, skip=0):
         slot = 4 if self.n == 3 else 5
         return self._fn(slot, ctypes.c_int, ctypes.c_int, ctypes.c_int)(vec, k, skip)
+
+
+# ---------------------------------------------------------------------------
+# The instance layout of a count vector (a contract with pallum.learn), read
+# in place to see the compact flag and the capacity of `items`
+
+class CountVecFields(ctypes.Structure):
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("vtab", ctypes.c_void_p), ("data", ctypes.c_void_p), ("size", ctypes.c_size_t),
+                ("capacity", ctypes.c_size_t), ("compact", ctypes.c_int)]
+
+
+def vec_fields(v):
+    return CountVecFields.from_address(id(v))
+
+
+def table_address(cls):
+    return _capsule_pointer(cls.__dict__["__pallum_methods__"], None)

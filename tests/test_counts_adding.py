@@ -236,7 +236,7 @@ def test_native_c_add(name, n, letter):
 @pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None, reason="address-space limit breaks ASan")
 def test_failed_growth_is_reported_not_raised():
     code = textwrap.dedent("""
-        import resource, sys
+        import ctypes, resource, sys
         import pallum.nubrel as nubrel
         seen = []
         sys.unraisablehook = lambda u: seen.append((u.object, type(u.exc_value).__name__))
@@ -252,9 +252,12 @@ def test_failed_growth_is_reported_not_raised():
         before = v.get_size(False)
         results.add(v.append((1, 2, 3, 4.0)))
         v.extend([(1, 2, 3, 4.0)] * 2)
+        v.__init__()  # flag set, storage still full: the failed append keeps the flag
+        v.add_count(1, 2, 3)
+        flag = ctypes.c_int.from_address(id(v) + 6 * ctypes.sizeof(ctypes.c_void_p)).value
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        print(results, seen[0], len(seen), v.get_size(False) == before)
+        print(results, seen[0], len(seen), v.get_size(False) == before, flag)
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["{None}", "('pallum.nubrel.VecD3.c_add',", "'MemoryError')", "4", "True"]
+    assert proc.stdout.split() == ["{None}", "('pallum.nubrel.VecD3.c_add',", "'MemoryError')", "5", "True", "1"]

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import MEMBERS, MEMBER_IDS, cls_of, model_compact, random_records, raises_exact
+from counts_helpers import MEMBERS, MEMBER_IDS, cls_of, model_compact, random_records, raises_exact, vec_fields
 
 
 @pytest.fixture
@@ -173,6 +173,17 @@ def test_reduce_value_and_copy(unsorted_vec):
     assert list(copy.deepcopy(unsorted_vec)) == [(0, 5, 1), (3, 1, 6)]
     empty = pickle.loads(pickle.dumps(nubrel.VecD2()))
     assert list(empty) == [] and empty.get_size(False) == 0
+
+
+def test_unpickled_vector_is_marked_not_compact():
+    v = nubrel.VecD2()
+    v.extend([(2, 1, 0.5), (0, 3, 1.5)])
+    v.get_size()
+    back = pickle.loads(pickle.dumps(v))
+    assert vec_fields(v).compact == 1 and vec_fields(back).compact == 0
+    assert list(nubrel.IVecD2_iter(back)) == [(0, 3, 1.5), (2, 1, 0.5)]
+    empty = pickle.loads(pickle.dumps(nubrel.VecD2()))
+    assert (vec_fields(empty).size, vec_fields(empty).compact) == (0, 1)
 
 
 def test_setstate_ignores_its_argument(unsorted_vec):

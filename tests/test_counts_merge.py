@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import MEMBERS, MEMBER_IDS, cls_of, model_compact, random_records, raises_exact
+from counts_helpers import MEMBERS, MEMBER_IDS, cls_of, model_compact, random_records, raises_exact, vec_fields
 
 
 def make(name, records):
@@ -30,6 +30,16 @@ def test_operands_are_compacted_in_place_and_result_is_compact():
     r = a + b
     assert list(nubrel.IVecI2_iter(a)) == [(0, 1, 3)]
     assert list(nubrel.IVecI2_iter(r)) == [(0, 1, 7)]
+
+
+def test_result_is_marked_compact_with_room_for_the_larger_operand():
+    a = make("VecD1", [(i, 1.0) for i in range(40, 0, -1)])
+    b = make("VecD1", [(i, 2.0) for i in range(1, 31)])
+    for r in (a + a, a + b, b + a, a + nubrel.VecD1()):
+        f = vec_fields(r)
+        # Every key of b is in a: no append goes beyond the reserved room.
+        assert (f.size, f.capacity, f.compact) == (40, 40, 1)
+    assert vec_fields(a).compact == 1 and vec_fields(b).compact == 1
 
 
 def test_edge_sums():

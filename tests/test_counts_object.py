@@ -1,14 +1,16 @@
 """Count vector object: the family, creation, __init__, size, length,
 clearing and compaction."""
+import ctypes
 import gc
+import itertools
 import traceback
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import (MEMBERS, MEMBER_IDS, Native, cls_of, model_compact, random_records, raises_exact,
-                            to_signed)
+from counts_helpers import (MEMBERS, MEMBER_IDS, CountVecFields, Native, cls_of, model_compact, random_records,
+                            raises_exact, table_address, to_signed, vec_fields)
 
 
 @pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
@@ -44,6 +46,69 @@ def test_new_vector_is_empty_and_false(name):
 ])
 def test_init_refuses_arguments(args, kwargs, text):
     raises_exact(TypeError, text, nubrel.VecI2, *args, **kwargs, tb_name="pallum.nubrel.VecI2.__init__")
+
+
+def test_refused_init_releases_the_new_object():
+    died = []
+
+    class Watched(nubrel.VecI2):
+        def __del__(self):
+            died.append(True)
+
+    raises_exact(TypeError, "__init__() takes exactly 0 positional arguments (1 given)", Watched, 1)
+    assert died == [True]
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+def test_instance_layout(name, n, letter):
+    cls = cls_of(name)
+
+    class Sub(cls):
+        pass
+
+    assert ctypes.sizeof(CountVecFields) == cls.__basicsize__
+    for v in (cls(), Sub()):
+        f = vec_fields(v)
+        # Subclass instances point to the table of the member they derive from.
+        assert f.vtab == table_address(cls)
+        assert (f.data, f.size, f.capacity, f.compact) == (None, 0, 0, 1)
+        v.add_count(*range(n))
+        assert f.size == 1 and f.capacity >= 1 and f.compact == 0
+
+
+def test_compact_flag_lifecycle():
+    bare = nubrel.VecI2.__new__(nubrel.VecI2)
+    f = vec_fields(bare)
+    assert (f.size, f.capacity, f.compact) == (0, 0, 0)
+    assert bare.get_size(False) == 0 and f.compact == 0
+    assert bare.get_size() == 0 and f.compact == 1
+
+    v = nubrel.VecI2()
+    f = vec_fields(v)
+    v.add_count(3, 4)  # a single record is in order, yet the flag drops
+    assert f.compact == 0
+    assert v.get_size(None) == 1 and f.compact == 0
+    assert len(v) == 1 and f.compact == 1
+    v.extend([])
+    raises_exact(ValueError, "need more than 1 value to unpack", v.append, (1,))
+    raises_exact(OverflowError, "can't convert negative value to coordinate_t", v.add_count, 1, -1)
+    assert (f.size, f.compact) == (1, 1)  # failed or empty intake changes nothing
+    v.append((0, 0, 1))
+    assert f.compact == 0
+    v.__init__()
+    assert (f.size, f.compact) == (2, 1)
+
+
+def test_clear_keeps_capacity_and_marks_compact():
+    v = nubrel.VecI1()
+    v.extend(list(zip(range(10**6, 0, -1), itertools.repeat(1))))
+    f = vec_fields(v)
+    capacity = f.capacity
+    assert f.size == 10**6 and capacity >= 10**6 and f.compact == 0
+    assert v.clear() is None
+    assert (f.size, f.capacity, f.compact) == (0, capacity, 1) and f.data is not None
+    v.add_count(5)
+    assert f.capacity == capacity and list(v) == [(5, 1)]
 
 
 def test_size_and_compaction_keep_zero_sums():
@@ -131,6 +196,13 @@ def test_len_goes_through_get_size():
             return 42 if compactify is True else -1
 
     assert len(Sized()) == 42 and bool(Sized())
+
+    class Plain(nubrel.VecI2):
+        pass
+
+    p = Plain()
+    p.get_size = lambda compactify: 3 if compactify is True else -1
+    assert len(p) == 3
 
     class Bad(nubrel.VecI2):
         def __init__(self, result):

@@ -65,8 +65,6 @@ struct Family {
     static inline const char *qual_repr = nullptr;
     static inline const char *qual_iter_init = nullptr;
     static inline const char *qual_iter_next = nullptr;
-
-    static bool is_vec(PyObject *o) { return PyObject_TypeCheck(o, &type); }
 };
 
 template <size_t> using Coord = coordinate_t;
