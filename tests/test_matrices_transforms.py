@@ -153,6 +153,21 @@ def test_non_positive_entries_never_read_the_column_marginals():
     assert len(m.transform_ll()) == 0
 
 
+@pytest.mark.parametrize("name", ["transform_mi", "transform_mi_discount", "transform_ll"])
+def test_column_marginals_far_longer_than_the_matrix(name):
+    """A broadcast view of 2^40 elements scores as a short array of the
+    same values does."""
+    def with_right(array):
+        return type("Sub", (nubrel.CSRMatrixD,), {"right_marginals": lambda self: array})
+    rows = [{0: 10.0, 1: 30.0}, {0: 20.0}]
+    vecs = [nubrel.SparseVectorD(sorted(r.items())) for r in rows]
+    broad = with_right(np.broadcast_to(np.float64(40.0), (2 ** 40,)))(vecs)
+    short = with_right(np.full(2, 40.0))(vecs)
+    want = result_entries(getattr(short, name)())
+    assert want
+    assert result_entries(getattr(broad, name)()) == want
+
+
 # --- errors --------------------------------------------------------------------
 
 @pytest.mark.parametrize("code, text", [("D", "float division"), ("F", "float division by zero"),

@@ -181,10 +181,24 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         if (!total || !pyb::to_double(total.get(), N)) return nullptr;
         rule.template start<T>(N);
     }
-    const std::vector<double> ln_right = Rule::needs_right ? right.logs() : std::vector<double>();
-
     // The marginal methods may have run Python code: take the record now.
     const CSRMatrix<T> &m = record_of(self);
+
+    // ln of the column marginals, one per column rather than one per entry,
+    // when the array is not much longer than the entries that read it (a
+    // marginal array may be far longer than the matrix, e.g. a broadcast
+    // view; its logarithms are then taken per entry).
+    const size_t nnz = size_t(uint32_t(m.offsets[m.num_rows]));
+    const bool ln_table = Rule::needs_right && size_t(right.buf.size()) <= 2 * nnz + 4096;
+    std::vector<double> ln_right;
+    if (ln_table) {
+        try {
+            ln_right = right.logs();
+        } catch (...) {
+            pyb::translate_exception();
+            return nullptr;
+        }
+    }
     const auto c_add = acc->vtab->c_add;
     for (uint32_t i = 0; i < m.num_rows; ++i) {
         double L;
@@ -196,7 +210,8 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
             const coordinate_t c = m.columns[j];
             double R = 0, s = 0;
             if (Rule::needs_right && !right.read(c, R)) return nullptr;
-            const Outcome keep = rule.score(double(v), R, Rule::needs_right ? ln_right[c] : 0.0, s);
+            const double lnR = !Rule::needs_right ? 0.0 : ln_table ? ln_right[c] : std::log(R);
+            const Outcome keep = rule.score(double(v), R, lnR, s);
             if (keep == kError) return nullptr;
             if (keep == kKeep) c_add(acc, i, c, s);
         }
