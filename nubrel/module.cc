@@ -139,8 +139,7 @@ PyObject *init() {
         }
         return nullptr;
     };
-    module_dict = d;
-    Py_INCREF(module_dict);
+    Py_XSETREF(module_dict, Py_NewRef(d));
     pyb::set_traceback_context("pallum/nubrel", d);
 
     PyObject *builtins_module = PyImport_AddModule("builtins");  // borrowed
