@@ -132,6 +132,16 @@ def test_result_drops_trailing_rows_and_keeps_source():
         assert np.array_equal(a, b)
 
 
+@pytest.mark.parametrize("name", ["transform_mi", "transform_mi_discount"])
+def test_int_members_score_exactly_as_their_widened_values(name):
+    # counts on both sides of 4096, where small ints take their logarithm
+    # from a table
+    rows = [{0: 1, 1: 4095, 2: 4096, 3: 70000}, {0: 2, 2: 4097, 4: 3}, {1: 5, 3: 1}]
+    got = result_entries(getattr(make("I", rows), name)())
+    want = result_entries(getattr(make("D", [{c: float(v) for c, v in r.items()} for r in rows]), name)())
+    assert got == want and got
+
+
 def test_int_l1_is_a_true_division():
     r = make("I", [{0: 1, 1: 2}]).transform_l1()
     assert result_entries(r) == pytest.approx({(0, 0): 1 / 3, (0, 1): 2 / 3})
