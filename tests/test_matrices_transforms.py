@@ -272,6 +272,25 @@ def test_marginal_overrides_change_the_scores():
     assert halved == pytest.approx({k: v / 2 for k, v in plain.items()})
 
 
+@pytest.mark.parametrize("code", CODES)
+def test_strided_marginals_read_through_their_strides(code):
+    rows = [{0: 1, 1: 1}, {0: 2}]
+    cls = matrix_class(code)
+    plain = make(code, rows)
+
+    class Strided(cls):
+        def left_marginals(self):
+            return np.repeat(super().left_marginals(), 3)[::3]
+
+        def right_marginals(self):
+            return np.repeat(super().right_marginals(), 2)[::2]
+    vec = getattr(nubrel, "SparseVector" + code)
+    m = Strided([vec(sorted(r.items())) for r in rows])
+    assert not m.left_marginals().flags.c_contiguous
+    for name in TRANSFORMS:
+        assert result_entries(getattr(m, name)()) == result_entries(getattr(plain, name)())
+
+
 def test_subclass_source_gives_the_base_result_class():
     class Sub(nubrel.CSRMatrixF):
         pass
