@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #ifndef PALLUM_SIZE_TYPE
 #error "the build must define the instance sizes seen at configure time"
@@ -124,21 +125,30 @@ PyObject *init() {
     pyb::Ref mod(PyModule_Create(&module_def));
     if (!mod) return nullptr;
     PyObject *d = PyModule_GetDict(mod.get());  // borrowed
+    PyObject *sys_modules = PyImport_GetModuleDict();
+    bool registered = false;  // this start-up entered the module in sys.modules
     auto fail = [&]() -> PyObject * {
         if (d) pyb::add_traceback("init pallum.nubrel");
+        // A half-built module must not stay importable: a later import would
+        // otherwise find it in sys.modules and take it for a working one.
+        if (registered && PyDict_GetItemString(sys_modules, "pallum.nubrel") == mod.get()) {
+            PyObject *et, *ev, *tb;
+            PyErr_Fetch(&et, &ev, &tb);
+            if (PyDict_DelItemString(sys_modules, "pallum.nubrel") < 0) PyErr_Clear();
+            PyErr_Restore(et, ev, tb);
+        }
         return nullptr;
     };
-    module_dict = d;
-    Py_INCREF(module_dict);
+    Py_XSETREF(module_dict, Py_NewRef(d));
     pyb::set_traceback_context("pallum/nubrel", d);
 
     PyObject *builtins_module = PyImport_AddModule("builtins");  // borrowed
     if (!builtins_module || PyModule_AddObjectRef(mod.get(), "__builtins__", builtins_module) < 0) return fail();
     if (!make_constants()) return fail();
-    PyObject *sys_modules = PyImport_GetModuleDict();
-    if (!PyDict_GetItemString(sys_modules, "pallum.nubrel") &&
-        PyDict_SetItemString(sys_modules, "pallum.nubrel", mod.get()) < 0)
-        return fail();
+    if (!PyDict_GetItemString(sys_modules, "pallum.nubrel")) {
+        if (PyDict_SetItemString(sys_modules, "pallum.nubrel", mod.get()) < 0) return fail();
+        registered = true;
+    }
     PyObject *builtins = PyEval_GetBuiltins();
     for (const char *name : kBuiltinNames) {
         if (!builtins || !PyDict_GetItemString(builtins, name)) {
@@ -146,11 +156,18 @@ PyObject *init() {
             return fail();
         }
     }
-    Py_INCREF(Py_None);
-    EmptyVec<int>::obj = EmptyVec<float>::obj = EmptyVec<double>::obj = Py_None;
+    // One reference to None per global: creating the vectors releases each.
+    for (PyObject **slot : {&EmptyVec<int>::obj, &EmptyVec<float>::obj, &EmptyVec<double>::obj})
+        Py_XSETREF(*slot, Py_NewRef(Py_None));
 
+    // Each type is set up once per process: a start-up that failed after
+    // readying some types leaves them readied, and a later import must not
+    // reset a readied static type object.
+    static std::vector<TypeEntry> made(kTypes.size(), TypeEntry{nullptr, nullptr});
+    size_t index = 0;
     for (TypeSetup setup : kTypes) {
-        TypeEntry e = setup();
+        TypeEntry &e = made[index++];
+        if (!e.type) e = setup();
         if (!e.type || !pyb::ready_type(e.type, e.table)) return fail();
         const char *dot = std::strrchr(e.type->tp_name, '.');
         if (PyModule_AddObjectRef(mod.get(), dot ? dot + 1 : e.type->tp_name,

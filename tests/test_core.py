@@ -59,3 +59,34 @@ def test_exported_functions_through_ctypes():
     lib.unescape_amis.argtypes = [ctypes.c_char_p]
     assert lib.escape_amis(b"max(1)") == b"maxAxC1xD"
     assert lib.unescape_amis(b"maxAxC1xD") == b"max(1)"
+
+
+def _inverse_erf_formula(x):
+    """The three rational approximations, in double precision and in the
+    order their parentheses give."""
+    import math
+    a = abs(x)
+    if a <= 0.75:
+        t = x * x - 0.5625
+        return (((-9.289057635 * t + 26.78522576) * t - 13.0959967422) * x
+                / (((t - 17.149977991) * t + 30.960614529) * t - 12.0749426297))
+    if a <= 0.9375:
+        t = x * x - 0.87890625
+        return ((((0.4230581357 * t - 1.9594556078) * t + 1.0688059574) * t - 0.12402565221) * x
+                / (((t - 2.1757031196) * t + 0.8900743359) * t - 0.08827697997))
+    t = 1 / math.sqrt(-math.log(1 - a))
+    p = ((((-0.16444156791 * t + 0.680544246825) * t - 1.128081391617) * t + 0.690969348887) * t
+         + (0.1550470003116 / t + 1.382719649631))
+    q = (1.385228141995 + t) * t + 0.155024849822
+    return math.copysign(abs(p / q), x)
+
+
+@pytest.mark.parametrize("x", [0.0, 0.5, -0.5, 0.75, -0.75, 0.76, 0.9375, -0.9375, 0.95, -0.95, 0.999999])
+def test_inverse_erf_follows_its_formula_on_each_range(x):
+    import ctypes
+    import math
+    f = ctypes.CDLL(pallum.nubrel.__file__).inverse_erf
+    f.restype = ctypes.c_double
+    f.argtypes = [ctypes.c_double]
+    assert f(x) == _inverse_erf_formula(x)
+    assert math.erf(f(x)) == pytest.approx(x, abs=1e-6)

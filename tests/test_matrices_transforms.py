@@ -132,6 +132,16 @@ def test_result_drops_trailing_rows_and_keeps_source():
         assert np.array_equal(a, b)
 
 
+@pytest.mark.parametrize("name", ["transform_mi", "transform_mi_discount"])
+def test_int_members_score_exactly_as_their_widened_values(name):
+    # counts on both sides of 4096, where small ints take their logarithm
+    # from a table
+    rows = [{0: 1, 1: 4095, 2: 4096, 3: 70000}, {0: 2, 2: 4097, 4: 3}, {1: 5, 3: 1}]
+    got = result_entries(getattr(make("I", rows), name)())
+    want = result_entries(getattr(make("D", [{c: float(v) for c, v in r.items()} for r in rows]), name)())
+    assert got == want and got
+
+
 def test_int_l1_is_a_true_division():
     r = make("I", [{0: 1, 1: 2}]).transform_l1()
     assert result_entries(r) == pytest.approx({(0, 0): 1 / 3, (0, 1): 2 / 3})
@@ -151,6 +161,21 @@ def test_non_positive_entries_never_read_the_column_marginals():
     m = Short([nubrel.SparseVectorD([(0, 5.0), (7, -1.0), (9, 0.0)])])
     assert len(m.transform_mi()) == 0
     assert len(m.transform_ll()) == 0
+
+
+@pytest.mark.parametrize("name", ["transform_mi", "transform_mi_discount", "transform_ll"])
+def test_column_marginals_far_longer_than_the_matrix(name):
+    """A broadcast view of 2^40 elements scores as a short array of the
+    same values does."""
+    def with_right(array):
+        return type("Sub", (nubrel.CSRMatrixD,), {"right_marginals": lambda self: array})
+    rows = [{0: 10.0, 1: 30.0}, {0: 20.0}]
+    vecs = [nubrel.SparseVectorD(sorted(r.items())) for r in rows]
+    broad = with_right(np.broadcast_to(np.float64(40.0), (2 ** 40,)))(vecs)
+    short = with_right(np.full(2, 40.0))(vecs)
+    want = result_entries(getattr(short, name)())
+    assert want
+    assert result_entries(getattr(broad, name)()) == want
 
 
 # --- errors --------------------------------------------------------------------
@@ -245,6 +270,25 @@ def test_marginal_overrides_change_the_scores():
     vecs = [nubrel.SparseVectorD(sorted(r.items())) for r in rows]
     halved = result_entries(Doubled(vecs).transform_l1())
     assert halved == pytest.approx({k: v / 2 for k, v in plain.items()})
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_strided_marginals_read_through_their_strides(code):
+    rows = [{0: 1, 1: 1}, {0: 2}]
+    cls = matrix_class(code)
+    plain = make(code, rows)
+
+    class Strided(cls):
+        def left_marginals(self):
+            return np.repeat(super().left_marginals(), 3)[::3]
+
+        def right_marginals(self):
+            return np.repeat(super().right_marginals(), 2)[::2]
+    vec = getattr(nubrel, "SparseVector" + code)
+    m = Strided([vec(sorted(r.items())) for r in rows])
+    assert not m.left_marginals().flags.c_contiguous
+    for name in TRANSFORMS:
+        assert result_entries(getattr(m, name)()) == result_entries(getattr(plain, name)())
 
 
 def test_subclass_source_gives_the_base_result_class():

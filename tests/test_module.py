@@ -63,6 +63,27 @@ def test_size_check_failures(replacement, exc_text):
     assert "init pallum.nubrel" in lines[1]
 
 
+def test_failed_start_up_leaves_no_half_built_module():
+    rc, out, err = run_python("""
+        import sys, numpy
+        real = numpy.ndarray
+        class Small: pass
+        numpy.ndarray = Small
+        try:
+            import pallum.nubrel
+        except ValueError:
+            pass
+        print("pallum.nubrel" in sys.modules)
+        numpy.ndarray = real
+        import pallum.nubrel as n
+        print(n.numpy is numpy, n.__test__ == {})
+        m = n.CSRMatrixD([n.SparseVectorD([]), n.SparseVectorD([(1, 2.0)])])
+        print(type(m[0]).__name__, len(m[0]), len(m.transform_l1()))
+    """)
+    assert rc == 0, err
+    assert out.splitlines() == ["False", "True True", "SparseVectorD 0 2"]
+
+
 def test_larger_size_only_warns():
     import numpy
     rc, out, err = run_python("""

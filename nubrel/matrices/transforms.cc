@@ -9,6 +9,7 @@
 // Python overrides take effect.  The accumulator is always an exact VecD2,
 // whose methods Python cannot replace, so records go in through its native
 // table instead of a lookup of add_count per entry.
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -57,6 +58,20 @@ struct Marginal {
     }
 };
 
+// ln v of a positive entry.  Int matrices hold mostly small counts, whose
+// logarithms come from a table made once (the same values std::log gives).
+inline double ln_value(double v) { return std::log(v); }
+inline double ln_value(float v) { return std::log(double(v)); }
+inline double ln_value(int v) {
+    constexpr int kTableSize = 4096;
+    static const std::array<double, kTableSize> table = [] {
+        std::array<double, kTableSize> t{};
+        for (int k = 0; k < kTableSize; ++k) t[size_t(k)] = std::log(double(k));
+        return t;
+    }();
+    return v < kTableSize ? table[size_t(v)] : std::log(double(v));
+}
+
 }  // namespace
 
 // The rules: start() once with the total N (rules that read the column
@@ -70,8 +85,9 @@ struct PositivePMI {
     template <class T>
     void start(double N) { lnN = std::log(N); }
     void row(double L) { a = std::log(L) - lnN; }
-    Outcome score(double v, double, double lnR, double &s) const {
-        s = (std::log(v) - lnR) - a;
+    template <class V>
+    Outcome score(V v, double, double lnR, double &s) const {
+        s = (ln_value(v) - lnR) - a;
         return s > 0 ? kKeep : kSkip;
     }
 };
@@ -86,7 +102,9 @@ struct DiscountedPMI {
         a = std::log(left) - lnN;
         L = left;
     }
-    Outcome score(double v, double R, double lnR, double &s) const {
+    template <class V>
+    Outcome score(V value, double R, double lnR, double &s) const {
+        const double v = double(value);
         const double d1 = v + 1;
         if (d1 == 0) return zero_division(kFloatDivision);
         const double t1 = std::log1p(-1 / d1);
@@ -94,7 +112,7 @@ struct DiscountedPMI {
         const double d2 = m + 1;
         if (d2 == 0) return zero_division(kFloatDivision);
         const double t2 = std::log1p(-1 / d2);
-        s = (t1 + ((std::log(v) - lnR) - a)) + t2;
+        s = (t1 + ((ln_value(value) - lnR) - a)) + t2;
         return s > 0 ? kKeep : kSkip;
     }
 };
@@ -118,7 +136,9 @@ struct LogLikelihood {
         if (q == 0 || q == 1) return 0;
         return k * std::log(q) + (n - k) * std::log1p(-q);
     }
-    Outcome score(double k1, double R, double, double &s) const {
+    template <class V>
+    Outcome score(V value, double R, double, double &s) const {
+        const double k1 = double(value);
         if (N == 0) return zero_division(kFloatDivision);
         if (N1 == 0) return zero_division(zero_text);
         const double p = R / N, p1 = k1 / N1;
@@ -137,9 +157,10 @@ struct RowShare {
     template <class T>
     void start(double) {}
     void row(double left) { L = left; }
-    Outcome score(double v, double, double, double &s) const {
+    template <class V>
+    Outcome score(V v, double, double, double &s) const {
         if (L == 0) return zero_division(kFloatDivision);
-        s = v / L;
+        s = double(v) / L;
         return kKeep;
     }
 };
@@ -181,10 +202,24 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         if (!total || !pyb::to_double(total.get(), N)) return nullptr;
         rule.template start<T>(N);
     }
-    const std::vector<double> ln_right = Rule::needs_right ? right.logs() : std::vector<double>();
-
     // The marginal methods may have run Python code: take the record now.
     const CSRMatrix<T> &m = record_of(self);
+
+    // ln of the column marginals, one per column rather than one per entry,
+    // when the array is not much longer than the entries that read it (a
+    // marginal array may be far longer than the matrix, e.g. a broadcast
+    // view; its logarithms are then taken per entry).
+    const size_t nnz = size_t(uint32_t(m.offsets[m.num_rows]));
+    const bool ln_table = Rule::needs_right && size_t(right.buf.size()) <= 2 * nnz + 4096;
+    std::vector<double> ln_right;
+    if (ln_table) {
+        try {
+            ln_right = right.logs();
+        } catch (...) {
+            pyb::translate_exception();
+            return nullptr;
+        }
+    }
     const auto c_add = acc->vtab->c_add;
     for (uint32_t i = 0; i < m.num_rows; ++i) {
         double L;
@@ -196,7 +231,8 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
             const coordinate_t c = m.columns[j];
             double R = 0, s = 0;
             if (Rule::needs_right && !right.read(c, R)) return nullptr;
-            const Outcome keep = rule.score(double(v), R, Rule::needs_right ? ln_right[c] : 0.0, s);
+            const double lnR = !Rule::needs_right ? 0.0 : ln_table ? ln_right[c] : std::log(R);
+            const Outcome keep = rule.score(v, R, lnR, s);
             if (keep == kError) return nullptr;
             if (keep == kKeep) c_add(acc, i, c, s);
         }
