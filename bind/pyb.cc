@@ -303,7 +303,8 @@ bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, cons
                   (code == 'b' && c == 'b'));
     if (match) return true;
     const char *got = single ? describe_format_char(c) : (c ? "a struct" : "end");
-    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'", name, "'", got);
+    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s%s", "'", name, "'",
+                 swapped ? "big-endian " : "", got);
     return false;
 }
 

@@ -1,6 +1,7 @@
 """The shared binding layer as every method sees it: argument counts, the
 conversions of ids, ints and floats with their messages, and the traceback
 entry named after the method."""
+import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
@@ -69,3 +70,20 @@ def test_counts_convert_through_their_float_and_integer_conversions():
     v.add_count(IntLike(3), 2.9, FloatLike())
     v.add_count(k1=1, k0=0, item=4)
     assert list(v.item_iter()) == [(0, 1, 4.0), (3, 2, 2.5)]
+
+
+@pytest.mark.parametrize("array, text", [
+    (np.zeros(3, dtype=">f8"), "Buffer dtype mismatch, expected 'double' but got big-endian 'double'"),
+    (np.zeros(3, dtype=np.float32), "Buffer dtype mismatch, expected 'double' but got 'float'"),
+    (np.zeros(3, dtype=np.int64), "Buffer dtype mismatch, expected 'double' but got 'long'"),
+    (np.zeros(3, dtype=[("a", "<f8")]), "Buffer dtype mismatch, expected 'double' but got a struct"),
+    (np.zeros((2, 2)), "Buffer has wrong number of dimensions (expected 1, got 2)"),
+])
+def test_buffer_element_type_and_dimension_messages(array, text):
+    v = nubrel.SparseVectorD([(0, 1.0)])
+    check_raises(ValueError, text, v.dotFull, array)
+
+
+def test_buffers_with_little_endian_prefix_and_strides_are_taken():
+    v = nubrel.SparseVectorD([(0, 1.0), (2, 2.0)])
+    assert v.dotFull(np.arange(6, dtype="<f8")[::2]) == 0.0 * 1.0 + 4.0 * 2.0
