@@ -1,6 +1,6 @@
 """The main road end to end, pallum against scipy/numpy on the same data.
 
-Both roads count word co-occurrences in the documentation topics shipped
+The pallum road is the example's (examples/cooccurrence.py).  Both roads count word co-occurrences in the documentation topics shipped
 with CPython (a Python loop over the token windows), build a CSR matrix,
 weigh it by positive pointwise mutual information and rank the neighbours
 of a few query words by cosine.  Reports the agreement of the two results
@@ -9,6 +9,7 @@ faster).
 
 Run:  python3 bench/bench_road.py [repeats]
 """
+import pathlib
 import re
 import sys
 import time
@@ -17,9 +18,9 @@ import numpy as np
 import scipy.sparse as sp
 from pydoc_data.topics import topics
 
-import pallum.nubrel as nubrel
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+from cooccurrence import WINDOW, count_pairs, neighbours  # noqa: E402
 
-WINDOW = 4
 QUERIES = ["list", "class", "exception", "string", "loop", "file", "module", "function"]
 TOP = 10
 
@@ -34,12 +35,7 @@ def token_ids(repeats):
 def pallum_road(ids, queries):
     t = {}
     t0 = time.perf_counter()
-    counts = nubrel.VecI2()
-    add = counts.add_count
-    for i, w in enumerate(ids):
-        for v in ids[max(0, i - WINDOW):i]:
-            add(w, v)
-            add(v, w)
+    counts = count_pairs(ids)
     t1 = time.perf_counter()
     matrix = counts.to_csr()
     t2 = time.perf_counter()
@@ -47,11 +43,7 @@ def pallum_road(ids, queries):
     t3 = time.perf_counter()
     rows = [(k, weighted[k]) for k in range(len(weighted))]
     rows = [(k, v) for k, v in rows if len(v)]
-    ranked = {}
-    for q in queries:
-        cosine = weighted[q].cosine
-        scored = sorted([(cosine(v), k) for k, v in rows if k != q], reverse=True)
-        ranked[q] = [k for _, k in scored[:TOP]]
+    ranked = {q: [k for _, k in neighbours(weighted, q, rows, TOP)] for q in queries}
     t4 = time.perf_counter()
     t.update(count=t1 - t0, to_csr=t2 - t1, transform=t3 - t2, cosine=t4 - t3)
     return weighted, ranked, t
