@@ -1,9 +1,9 @@
 """Count vectors against collections.Counter, scipy and numpy doing the same
-work.  Run after building:
+work.  Run with pallum installed:
 
     python3 bench/bench_counts.py
 
-(the build tree's pallum when there is one, else the installed one).
+(PALLUM_BENCH_BUILD=build measures a build tree instead; see pallum_target.py).
 
 Each line gives the pallum time, the reference time and the ratio
 reference / pallum (above 1: pallum is faster)."""
@@ -19,10 +19,10 @@ import time
 import numpy as np
 import scipy.sparse
 
+import pallum_target
+
 HERE = pathlib.Path(__file__).resolve().parent
-if (HERE.parent / "build" / "pallum").is_dir():
-    sys.path.insert(0, str(HERE.parent / "build"))
-import pallum.nubrel as nubrel  # noqa: E402
+nubrel = pallum_target.load()
 
 N = 10_000_000
 CHUNK = 1_000_000

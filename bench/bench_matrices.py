@@ -1,7 +1,7 @@
 """CSR matrix timings of pallum.nubrel against scipy.sparse doing the same work.
 
-Run: python3 bench/bench_matrices.py   (from a tree where pallum is importable,
-e.g. PYTHONPATH=build).  Prints, for a large random matrix (10^6 x 10^6,
+Run: python3 bench/bench_matrices.py   (measures the installed pallum;
+PALLUM_BENCH_BUILD=build measures a build tree instead).  Prints, for a large random matrix (10^6 x 10^6,
 10^7 entries) and a small one (10^3 entries), the best time of each side and
 the ratio scipy / pallum (above 1: pallum is faster).
 """
@@ -11,7 +11,9 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-import pallum.nubrel as nubrel
+import pallum_target
+
+nubrel = pallum_target.load()
 
 
 def best(fn, repeat):

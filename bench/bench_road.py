@@ -7,7 +7,8 @@ of a few query words by cosine.  Reports the agreement of the two results
 and the time ratios (scipy time / pallum time: above 1 means pallum is
 faster).
 
-Run:  python3 bench/bench_road.py [repeats]
+Run:  python3 bench/bench_road.py [repeats]   (the installed pallum;
+PALLUM_BENCH_BUILD=build measures a build tree instead)
 """
 import pathlib
 import re
@@ -18,6 +19,9 @@ import numpy as np
 import scipy.sparse as sp
 from pydoc_data.topics import topics
 
+import pallum_target  # noqa: E402
+
+pallum_target.load()
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 from cooccurrence import WINDOW, count_pairs, neighbours  # noqa: E402
 

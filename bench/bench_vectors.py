@@ -7,8 +7,8 @@ of 10, 100 and 10 000 entries, against the same quantity computed with
 scipy.sparse (1 x n row vectors) and with numpy on the dense form, and, for
 reference, a plain C++ loop over the same arrays (compiled here when a C++
 compiler is available).  Prints times per call and ratios (>1: pallum is
-faster).  Run from the source tree after building (build/ on sys.path) or
-with pallum installed.
+faster).  Measures the installed pallum (PALLUM_BENCH_BUILD=build measures
+a build tree instead; see pallum_target.py).
 """
 import ctypes
 import math
@@ -21,13 +21,13 @@ import tempfile
 import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-if (ROOT / "build" / "pallum").is_dir():
-    sys.path.insert(0, str(ROOT / "build"))
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
-import pallum.nubrel as nubrel  # noqa: E402
+import pallum_target  # noqa: E402
+
+nubrel = pallum_target.load()
 
 LN2 = math.log(2)
 

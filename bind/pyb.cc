@@ -402,6 +402,45 @@ bool parse_tuple(const char *func, PyObject *const *names, Py_ssize_t nparams, P
     return check_required(func, nparams, nreq, nargs, out);
 }
 
+const char *param_name(const char *declared) {
+    const char *eq = std::strchr(declared, '=');
+    if (!eq) return declared;
+    return (new std::string(declared, eq))->c_str();
+}
+
+namespace {
+
+// "(<first>, a, b=0, /)"
+std::string signature_text(const char *first, std::initializer_list<const char *> params, bool positional_only) {
+    std::string sig = "(";
+    bool any = false;
+    auto add = [&](const char *p) {
+        if (any) sig += ", ";
+        sig += p;
+        any = true;
+    };
+    if (first) add(first);
+    for (const char *p : params) add(p);
+    if (positional_only && any) add("/");
+    return sig + ")";
+}
+
+const char *doc_with_signature(const std::string &head, const char *doc) {
+    return (new std::string(head + "\n--\n\n" + (doc ? doc : "")))->c_str();
+}
+
+}  // namespace
+
+const char *method_doc(const char *name, std::initializer_list<const char *> params, bool positional_only,
+                       const char *doc) {
+    return doc_with_signature(name + signature_text("$self", params, positional_only), doc);
+}
+
+void set_type_doc(PyTypeObject &t, std::initializer_list<const char *> params, const char *doc) {
+    const char *dot = std::strrchr(t.tp_name, '.');
+    t.tp_doc = doc_with_signature((dot ? dot + 1 : t.tp_name) + signature_text(nullptr, params, false), doc);
+}
+
 PyMethodDef *MethodList::table() {
     defs_.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     // The table must outlive the type: hand it to a process-lifetime copy.

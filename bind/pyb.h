@@ -13,6 +13,13 @@
 //       m.pos<&jaccard>("jaccard", {"other"});                   // exactly N positional
 //       m.noargs<&dotSelf_py>("dotSelf");                        // no arguments
 //
+//   A parameter with a default is named with it ("k=0"): the name before
+//   '=' is the keyword, the whole text goes into the method's text
+//   signature ("get_type_counts($self, k=0)\n--\n\n"), which help() and
+//   inspect.signature show; the signature changes no behaviour, and a
+//   method without a docstring keeps __doc__ None.  Positional-only lists
+//   (pos, noargs) end their signature with "/".
+//
 //   The wrapper parses arguments with the shared messages, converts each one
 //   by its parameter type (see Conv below), runs the body inside a C++
 //   exception guard and, on failure, adds the traceback entry named by the
@@ -494,6 +501,15 @@ PyObject *intern(const char *s);
 // ---------------------------------------------------------------------------
 // Declared methods
 
+// The keyword of a parameter declared as "name" or "name=default"
+// (a process-lifetime string).
+const char *param_name(const char *declared);
+
+// "name($self, a, b=0, /)\n--\n\n" followed by the docstring: the text
+// signature the interpreter reads from a method's doc (process lifetime).
+const char *method_doc(const char *name, std::initializer_list<const char *> params, bool positional_only,
+                       const char *doc);
+
 template <auto F, class Fn = decltype(F)>
 struct Method;
 
@@ -580,8 +596,8 @@ struct Method<F, R (*)(S *, A...)> {
         size_t i = 0;
         for (const char *a : names) {
             if (i < size_t(N)) {
-                argnames[i] = a;
-                kw[i] = intern(a);
+                argnames[i] = param_name(a);
+                kw[i] = intern(argnames[i]);
             }
             ++i;
         }
@@ -604,8 +620,8 @@ public:
         using M = Method<F>;
         static_assert(M::N == 0, "noargs method with parameters");
         M::bind(cls_, name, {});
-        return add(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::noargs)), METH_NOARGS, doc,
-                   M::ml_meth);
+        return add(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::noargs)), METH_NOARGS,
+                   method_doc(name, {}, true, doc), M::ml_meth);
     }
     // Exactly N positional arguments, no keywords.
     template <auto F>
@@ -613,7 +629,7 @@ public:
         using M = Method<F>;
         M::bind(cls_, name, args);
         return add(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::positional)), METH_FASTCALL,
-                   doc, M::ml_meth);
+                   method_doc(name, args, true, doc), M::ml_meth);
     }
     // By position or keyword under the given names; trailing std::optional
     // parameters may be left out.
@@ -622,12 +638,14 @@ public:
         using M = Method<F>;
         M::bind(cls_, name, args);
         return add(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::keywords)),
-                   METH_FASTCALL | METH_KEYWORDS, doc, M::ml_meth);
+                   METH_FASTCALL | METH_KEYWORDS, method_doc(name, args, false, doc), M::ml_meth);
     }
-    // A method written directly against the C API (e.g. __reduce_ex__ wrappers).
-    MethodList &raw(const char *name, PyCFunction f, int flags, const char *doc = nullptr) {
+    // A method written directly against the C API (e.g. __reduce_ex__
+    // wrappers); `params` and `positional_only` give its text signature.
+    MethodList &raw(const char *name, PyCFunction f, int flags, std::initializer_list<const char *> params,
+                    bool positional_only, const char *doc = nullptr) {
         PyCFunction dummy;
-        return add(name, f, flags, doc, dummy);
+        return add(name, f, flags, method_doc(name, params, positional_only, doc), dummy);
     }
     // A null-terminated table that lives as long as the process.
     PyMethodDef *table();
@@ -716,6 +734,11 @@ constexpr const char *kTableKey = "__pallum_methods__";
 
 // Resets a static type object for the family's setup code to fill.
 void init_type(PyTypeObject &t, const char *name, Py_ssize_t basicsize, unsigned long flags);
+
+// Sets the type's doc to its constructor's text signature ("Cls(a, b=None)"
+// from the parameters as declared for methods) followed by the docstring;
+// with no docstring, __doc__ stays None.
+void set_type_doc(PyTypeObject &t, std::initializer_list<const char *> params, const char *doc = nullptr);
 
 // Readies the type and, when a table is given, stores its capsule.
 bool ready_type(PyTypeObject *t, void *table);

@@ -87,3 +87,55 @@ def test_buffer_element_type_and_dimension_messages(array, text):
 def test_buffers_with_little_endian_prefix_and_strides_are_taken():
     v = nubrel.SparseVectorD([(0, 1.0), (2, 2.0)])
     assert v.dotFull(np.arange(6, dtype="<f8")[::2]) == 0.0 * 1.0 + 4.0 * 2.0
+
+
+# --- text signatures ------------------------------------------------------------
+
+def _module_types():
+    return [t for t in vars(nubrel).values() if isinstance(t, type) and t.__module__ == "pallum.nubrel"]
+
+
+def test_every_method_and_constructor_has_a_signature():
+    import inspect
+    for cls in _module_types():
+        inspect.signature(cls)
+        for name, meth in vars(cls).items():
+            if type(meth).__name__ == "method_descriptor":
+                sig = inspect.signature(meth)
+                assert list(sig.parameters)[0] == "self", (cls.__name__, name)
+
+
+@pytest.mark.parametrize("obj, text", [
+    (nubrel.VecI2.add_count, "(self, /, k0, k1, item=1)"),
+    (nubrel.VecD1.get_count, "(self, k0, /)"),
+    (nubrel.VecF3.get_size, "(self, /, compactify=True)"),
+    (nubrel.VecI2.get_maxcol, "(self, /, k=0)"),
+    (nubrel.SparseVectorD.axpy, "(self, /, x, a=1)"),
+    (nubrel.SparseVectorF.skew_unnorm, "(self, /, other, alpha)"),
+    (nubrel.SparseVectorI.dotSelf, "(self, /)"),
+    (nubrel.CSRMatrixD.get_count, "(self, /, k, k2)"),
+    (nubrel.CSRMatrixD, "(vecs=None)"),
+    (nubrel.SparseVectorD, "(pairs=None)"),
+    (nubrel.IVecI2_iter, "(vec)"),
+    (nubrel.VecI2, "()"),
+])
+def test_signature_text(obj, text):
+    import inspect
+    assert str(inspect.signature(obj)) == text
+
+
+def test_signatures_leave_docstrings_alone():
+    # A signature alone leaves no docstring behind; a docstring stays as it was.
+    assert nubrel.SparseVectorD.__doc__ is None
+    assert nubrel.SparseVectorD.cosine.__doc__ is None
+    assert nubrel.SparseVectorD.sqdist.__doc__ == "computes ||x-y||^2"
+    assert nubrel.VecI2.__doc__ == "mutable sparse int matrix based on item vector"
+
+
+def test_signature_defaults_are_the_keywords():
+    # "item=1" declares the keyword "item": the default text is not part of it.
+    v = nubrel.VecI2()
+    v.add_count(k0=1, k1=2, item=5)
+    assert v.get_count(1, 2) == 5
+    check_raises(TypeError, "add_count() got an unexpected keyword argument 'item=1'",
+                 v.add_count, 1, 2, **{"item=1": 3})

@@ -106,6 +106,7 @@ void Ops<N, T, std::index_sequence<I...>>::setup_iter_type() {
     F::qual_iter_next = (new std::string(std::string(full) + ".__next__"))->c_str();
     PyTypeObject &t = F::iter_type;
     pyb::init_type(t, full, sizeof(CountIterObject<N, T>), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+    pyb::set_type_doc(t, {"vec"});
     t.tp_new = &It::tp_new;
     t.tp_init = &It::tp_init;
     t.tp_dealloc = &It::tp_dealloc;

@@ -100,7 +100,7 @@ TypeEntry setup_count_vec_type() {
     const std::string full = "pallum.nubrel." + F::name();
     pyb::MethodList m(full);
     m.template noargs<&O::item_iter>("item_iter");
-    m.template kw<&O::get_size>("get_size", {"compactify"});
+    m.template kw<&O::get_size>("get_size", {"compactify=True"});
     m.template noargs<&O::clear>("clear");
     if constexpr (N == 1)
         m.template pos<&O::get_count_py>("get_count", {"k0"});
@@ -109,14 +109,14 @@ TypeEntry setup_count_vec_type() {
     else
         m.template kw<&O::get_count_py>("get_count", {"k0", "k1", "k2"});
     if constexpr (N == 1)
-        m.template kw<&O::add_count>("add_count", {"k0", "item"});
+        m.template kw<&O::add_count>("add_count", {"k0", "item=1"});
     else if constexpr (N == 2)
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "item"});
+        m.template kw<&O::add_count>("add_count", {"k0", "k1", "item=1"});
     else
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2", "item"});
+        m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2", "item=1"});
     if constexpr (N == 1) m.template noargs<&O::convert_py>("to_sparse");
     if constexpr (N == 2) m.template noargs<&O::convert_py>("to_csr");
-    m.template kw<&O::get_maxcol_py>("get_maxcol", {"k"});
+    m.template kw<&O::get_maxcol_py>("get_maxcol", {"k=0"});
     m.template pos<&O::append>("append", {"values"});
     m.template pos<&O::extend>("extend", {"seq"});
     m.template noargs<&O::reduce>("__reduce__");
@@ -124,7 +124,7 @@ TypeEntry setup_count_vec_type() {
 
     PyTypeObject &type = F::type;
     pyb::init_type(type, (new std::string(full))->c_str(), sizeof(Self), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-    type.tp_doc = "mutable sparse int matrix based on item vector";
+    pyb::set_type_doc(type, {}, "mutable sparse int matrix based on item vector");
     type.tp_new = &O::tp_new;
     type.tp_init = &O::tp_init;
     type.tp_dealloc = &O::tp_dealloc;

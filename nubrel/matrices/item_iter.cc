@@ -91,6 +91,7 @@ struct ItemIterType {
     static TypeEntry setup() {
         pyb::init_type(type, MatrixNames<T>::iter, sizeof(S),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+        pyb::set_type_doc(type, {"mat"});
         type.tp_new = &tp_new;
         type.tp_init = &tp_init;
         type.tp_dealloc = &dealloc;

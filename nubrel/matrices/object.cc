@@ -276,6 +276,7 @@ struct MatrixType {
 
         pyb::init_type(type, MatrixNames<T>::cls, sizeof(S),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+        pyb::set_type_doc(type, {"vecs=None"});
         sequence = PySequenceMethods{};
         sequence.sq_length = &length;
         sequence.sq_item = &C::sq_item;

@@ -348,7 +348,7 @@ PyMethodDef *method_list() {
     m.pos<&dotFull_py<T>>("dotFull", {"full"});
     m.pos<&dotFull_check_py<T>>("dotFull_check", {"full"});
     m.pos<&dotMatrix_py<T>>("dotMatrix", {"full"});
-    m.kw<&axpy_py<T>>("axpy", {"x", "a"});
+    m.kw<&axpy_py<T>>("axpy", {"x", "a=1"});
     m.pos<&sqdist_py<T>>("sqdist", {"other"}, "computes ||x-y||^2");
     m.pos<&scale_array_py<T>>("scale_array", {"a"});
     return m.table();
@@ -368,6 +368,7 @@ TypeEntry sparse_vector_type() {
         PyTypeObject &t = S::type;
         pyb::init_type(t, Member<T>::qualname, sizeof(Vec<T>),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+        pyb::set_type_doc(t, {"pairs=None"});
         t.tp_new = &tp_new<T>;
         t.tp_init = &tp_init<T>;
         t.tp_dealloc = &tp_dealloc<T>;
