@@ -80,13 +80,12 @@ const std::initializer_list<TypeSetup> kTypes = {
 const struct {
     const char *name;
     PyObject **slot;
-} kBuiltins[] = {{"IndexError", &kept.IndexError}, {"StopIteration", &kept.StopIteration},
-                 {"ValueError", &kept.ValueError}, {"sum", &kept.sum},
-                 {"open", &kept.open},             {"range", &kept.range},
-                 {"RuntimeError", &kept.RuntimeError}, {"ImportError", &kept.ImportError},
-                 {"MemoryError", &kept.MemoryError}, {"enumerate", &kept.enumerate},
-                 {"Ellipsis", &kept.Ellipsis},     {"TypeError", &kept.TypeError},
-                 {"id", &kept.id},                 {"print", &kept.print}};
+} kBuiltins[] = {
+    {"IndexError", &kept.IndexError},     {"StopIteration", &kept.StopIteration}, {"ValueError", &kept.ValueError},
+    {"sum", &kept.sum},                   {"open", &kept.open},                   {"range", &kept.range},
+    {"RuntimeError", &kept.RuntimeError}, {"ImportError", &kept.ImportError},     {"MemoryError", &kept.MemoryError},
+    {"enumerate", &kept.enumerate},       {"Ellipsis", &kept.Ellipsis},           {"TypeError", &kept.TypeError},
+    {"id", &kept.id},                     {"print", &kept.print}};
 
 // Module functions bound to the module (their __self__) under the module
 // name "pallum.nubrel".
@@ -206,9 +205,11 @@ PyObject *init() {
             return fail();
         }
     }
+    // 12: csrFromBuffer, mmapCSR
     if (!add_functions(mod.get(), binary_file_functions())) return fail();
     // 13: the shared empty vectors (after the module functions, before run_test)
     if (!make_empty_vectors()) return fail();
+    // 14: run_test
     if (!add_functions(mod.get(), self_check_functions())) return fail();
     pyb::Ref test(PyDict_New());
     if (!test || PyModule_AddObjectRef(mod.get(), "__test__", test.get()) < 0) return fail();

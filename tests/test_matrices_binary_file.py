@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
+from counts_helpers import vec_fields
 from helpers import check_raises, fields, last_tb_name
 from matrix_helpers import INT_ROWS, MEMBERS, SMALL_ROWS, make, matrix_class, rows_of, vector_class
 
@@ -475,6 +476,7 @@ def test_reduce_value(code):
     cls, args, state = m.__reduce__()
     assert cls is matrix_class(code) and args == ()
     assert type(state) is getattr(nubrel, "Vec%s2" % code)
+    assert vec_fields(state).capacity == 3  # reserved once, at the entry count
     assert list(state.item_iter()) == [(r, c, v) for r, row in enumerate(ROWS) for c, v in sorted(row.items())]
 
 

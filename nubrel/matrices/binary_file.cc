@@ -131,7 +131,8 @@ HeapBytes copy_out(const void *src, size_t n) {
 // src is aligned for E, else a copy kept by the lease in `keep`.
 template <class E>
 E *aligned_array(const unsigned char *src, size_t count, HeapBytes &keep) {
-    if (reinterpret_cast<uintptr_t>(src) % alignof(E) == 0) return reinterpret_cast<E *>(const_cast<unsigned char *>(src));
+    if (reinterpret_cast<uintptr_t>(src) % alignof(E) == 0)
+        return reinterpret_cast<E *>(const_cast<unsigned char *>(src));
     keep = copy_out(src, count * sizeof(E));
     return static_cast<E *>(keep.get());
 }
@@ -268,24 +269,25 @@ PyObject *Csr<T>::reduce(Self *self) {
     pyb::Ref state(reinterpret_cast<PyObject *>(new_count_vec<2, T>()));
     if (!state) return nullptr;
     StateVec *sv = reinterpret_cast<StateVec *>(state.get());
-    if (!reserve_count_vec<2, T>(sv, size_t(record_of(self).nnz()))) return nullptr;
-    pyb::Ref item_iter_override;
+    pyb::Ref extend, item_iter_override;
     if (pyb::has_instance_dict(reinterpret_cast<PyObject *>(self))) {
-        pyb::Ref extend(PyObject_GetAttr(state.get(), extend_name));
+        extend = pyb::Ref(PyObject_GetAttr(state.get(), extend_name));
         if (!extend) return nullptr;
         bool failed = false;
         item_iter_override = pyb::Ref(pyb::find_override(reinterpret_cast<PyObject *>(self), item_iter_name,
                                                          pyb::Method<&Csr<T>::item_iter>::ml_meth, &failed));
         if (failed) return nullptr;
-        if (item_iter_override) {
-            pyb::Ref items(PyObject_CallNoArgs(item_iter_override.get()));
-            if (!items) return nullptr;
-            pyb::Ref done(PyObject_CallOneArg(extend.get(), items.get()));
-            if (!done) return nullptr;
-        }
     }
-    if (!item_iter_override) {
-        // No Python code runs from here on; the capacity is reserved.
+    // Reserved after the lookups, which may have run Python code.
+    if (!reserve_count_vec<2, T>(sv, size_t(record_of(self).nnz()))) return nullptr;
+    if (item_iter_override) {
+        pyb::Ref items(PyObject_CallNoArgs(item_iter_override.get()));
+        if (!items) return nullptr;
+        pyb::Ref done(PyObject_CallOneArg(extend.get(), items.get()));
+        if (!done) return nullptr;
+    } else {
+        // No Python code runs from here on: the capacity is reserved, so
+        // c_add never grows the records nor reports a failure.
         const CSRMatrix<T> &rec = record_of(self);
         const auto c_add = sv->vtab->c_add;
         for (uint32_t r = 0; r < rec.num_rows; ++r)
@@ -306,7 +308,8 @@ PyMethodDef *binary_file_functions() {
     static PyMethodDef *table = [] {
         pyb::MethodList m("pallum.nubrel");
         m.pos<&csrFromBuffer>("csrFromBuffer", {"buf"},
-                              "takes an object conforming to the Buffer protocol and\n    creates a CSR matrix from that.");
+                              "takes an object conforming to the Buffer protocol and\n"
+                              "    creates a CSR matrix from that.");
         m.pos<&mmapCSR>("mmapCSR", {"f"});
         return m.table();
     }();
