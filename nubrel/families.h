@@ -28,6 +28,14 @@ template <class T> TypeEntry csr_item_iter_type();
 // without arguments.  New reference, or null with an exception set.
 template <class T> CSRMatrixObject<T> *new_csr_matrix();
 
+// Step 12 of start-up: the module functions csrFromBuffer and mmapCSR
+// (binary_file.cc), a process-lifetime table.
+PyMethodDef *binary_file_functions();
+
+// ---- Module frame
+// Step 14 of start-up: the self-check run_test (self_check.cc).
+PyMethodDef *self_check_functions();
+
 // ---- Count vectors (nubrel/counts/)
 template <int N, class T> TypeEntry count_vec_type();
 template <int N, class T> TypeEntry count_vec_iter_type();
@@ -39,6 +47,11 @@ template <int N, class T> CountVecObject<N, T> *new_count_vec();
 // capacity is below n, else nothing); records, order and compact flag stay.
 // False with MemoryError set when the storage can't be had.
 template <int N, class T> bool reserve_count_vec(CountVecObject<N, T> *v, size_t n);
+
+// Makes v compact and converts its records with vec2csr: a new record that
+// the caller owns, or null with ValueError (records out of order) or
+// MemoryError set.
+template <class T> CSRMatrix<T> *count_vec_record(CountVecObject<2, T> *v);
 
 }  // namespace nubrel
 

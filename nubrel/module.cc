@@ -15,6 +15,7 @@
 namespace nubrel {
 
 PyObject *module_dict = nullptr;
+KeptBuiltins kept = {};
 Constants consts = {};
 
 PyObject *lookup_global(const char *name) {
@@ -74,9 +75,29 @@ const std::initializer_list<TypeSetup> kTypes = {
     // 43-48 IVecV1_iter, LargeVecV1, IVecV2_iter, LargeVecV2, IVecV3_iter, LargeVecV3
 };
 
-const char *const kBuiltinNames[] = {"IndexError", "StopIteration", "ValueError", "sum",       "open",
-                                     "range",      "RuntimeError",  "ImportError", "MemoryError", "enumerate",
-                                     "Ellipsis",   "TypeError",     "id"};
+// Step 7, in this order; print (used by the self-check) is checked and kept
+// the same way.
+const struct {
+    const char *name;
+    PyObject **slot;
+} kBuiltins[] = {
+    {"IndexError", &kept.IndexError},     {"StopIteration", &kept.StopIteration}, {"ValueError", &kept.ValueError},
+    {"sum", &kept.sum},                   {"open", &kept.open},                   {"range", &kept.range},
+    {"RuntimeError", &kept.RuntimeError}, {"ImportError", &kept.ImportError},     {"MemoryError", &kept.MemoryError},
+    {"enumerate", &kept.enumerate},       {"Ellipsis", &kept.Ellipsis},           {"TypeError", &kept.TypeError},
+    {"id", &kept.id},                     {"print", &kept.print}};
+
+// Module functions bound to the module (their __self__) under the module
+// name "pallum.nubrel".
+bool add_functions(PyObject *mod, PyMethodDef *defs) {
+    pyb::Ref modname(PyUnicode_FromString("pallum.nubrel"));
+    if (!modname) return false;
+    for (PyMethodDef *def = defs; def->ml_name; ++def) {
+        pyb::Ref f(PyCFunction_NewEx(def, mod, modname.get()));
+        if (!f || PyModule_AddObjectRef(mod, def->ml_name, f.get()) < 0) return false;
+    }
+    return true;
+}
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "nubrel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -150,11 +171,13 @@ PyObject *init() {
         registered = true;
     }
     PyObject *builtins = PyEval_GetBuiltins();
-    for (const char *name : kBuiltinNames) {
-        if (!builtins || !PyDict_GetItemString(builtins, name)) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    for (const auto &b : kBuiltins) {
+        PyObject *v = builtins ? PyDict_GetItemString(builtins, b.name) : nullptr;
+        if (!v) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", b.name);
             return fail();
         }
+        Py_XSETREF(*b.slot, Py_NewRef(v));
     }
     // One reference to None per global: creating the vectors releases each.
     for (PyObject **slot : {&EmptyVec<int>::obj, &EmptyVec<float>::obj, &EmptyVec<double>::obj})
@@ -182,8 +205,12 @@ PyObject *init() {
             return fail();
         }
     }
+    // 12: csrFromBuffer, mmapCSR
+    if (!add_functions(mod.get(), binary_file_functions())) return fail();
     // 13: the shared empty vectors (after the module functions, before run_test)
     if (!make_empty_vectors()) return fail();
+    // 14: run_test
+    if (!add_functions(mod.get(), self_check_functions())) return fail();
     pyb::Ref test(PyDict_New());
     if (!test || PyModule_AddObjectRef(mod.get(), "__test__", test.get()) < 0) return fail();
     return mod.release();

@@ -23,6 +23,15 @@ using TypeSetup = TypeEntry (*)();
 extern PyObject *module_dict;
 PyObject *lookup_global(const char *name);
 
+// The builtins that start-up looks up and checks (step 7), kept from then
+// on: the module's code uses these objects, whatever the builtins module
+// holds later.
+struct KeptBuiltins {
+    PyObject *IndexError, *StopIteration, *ValueError, *sum, *open, *range, *RuntimeError, *ImportError,
+        *MemoryError, *enumerate, *Ellipsis, *TypeError, *id, *print;
+};
+extern KeptBuiltins kept;
+
 // Constants created at start-up.
 struct Constants {
     PyObject *int_100000;

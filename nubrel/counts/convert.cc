@@ -46,24 +46,11 @@ PyObject *to_sparse(CountVecObject<1, T> *self) {
     return reinterpret_cast<PyObject *>(v);
 }
 
-// A new CSR matrix holding the (compact) records: row = first id, column =
-// second id.  The record layer refuses sizes that its signed 32-bit offsets
-// can't hold (MemoryError) and records out of order (ValueError: possible
-// only for records that were marked compact without being sorted).
+// A new CSR matrix holding the (compact) records.
 template <class T>
 PyObject *to_csr(CountVecObject<2, T> *self) {
-    self->vtab->ensure_compact(self);
-    CSRMatrix<T> *rec;
-    try {
-        rec = vec2csr<T>(self->items.data, self->items.size);
-    } catch (...) {
-        pyb::translate_exception();
-        return nullptr;
-    }
-    if (!rec) {
-        PyErr_SetString(PyExc_ValueError, "count vector records are not in strictly ascending order");
-        return nullptr;
-    }
+    CSRMatrix<T> *rec = count_vec_record(self);
+    if (!rec) return nullptr;
     return Csr<T>::wrap_record(rec);  // a new matrix installs rec with set_matrix
 }
 
@@ -100,6 +87,36 @@ template <int N, class T, size_t... I>
 PyObject *Ops<N, T, std::index_sequence<I...>>::convert_py(Self *self) {
     return convert_body(self);
 }
+
+}  // namespace nubrel::counts
+
+namespace nubrel {
+
+// row = first id, column = second id.  The record layer refuses sizes that
+// its signed 32-bit offsets can't hold (MemoryError) and records out of
+// order (ValueError: possible only for records that were marked compact
+// without being sorted).
+template <class T>
+CSRMatrix<T> *count_vec_record(CountVecObject<2, T> *v) {
+    v->vtab->ensure_compact(v);
+    CSRMatrix<T> *rec;
+    try {
+        rec = vec2csr<T>(v->items.data, v->items.size);
+    } catch (...) {
+        pyb::translate_exception();
+        return nullptr;
+    }
+    if (!rec) PyErr_SetString(PyExc_ValueError, "count vector records are not in strictly ascending order");
+    return rec;
+}
+
+template CSRMatrix<int> *count_vec_record<int>(CountVecObject<2, int> *);
+template CSRMatrix<float> *count_vec_record<float>(CountVecObject<2, float> *);
+template CSRMatrix<double> *count_vec_record<double>(CountVecObject<2, double> *);
+
+}  // namespace nubrel
+
+namespace nubrel::counts {
 
 #define PALLUM_COUNT_CONVERT(N, T) template struct Ops<N, T>;
 PALLUM_COUNT_CONVERT(1, int) PALLUM_COUNT_CONVERT(2, int) PALLUM_COUNT_CONVERT(1, float)

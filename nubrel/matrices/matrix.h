@@ -2,7 +2,8 @@
 // what the family's sources share.  The object layout lives in
 // nubrel_types.h; here are the per-member names, the record access rules and
 // the operations, one template over the value type, defined in the area
-// files (object.cc, rows.cc, lookups.cc, arith.cc, item_iter.cc).
+// files (object.cc, rows.cc, lookups.cc, arith.cc, item_iter.cc,
+// binary_file.cc).
 #ifndef PALLUM_NUBREL_MATRICES_MATRIX_H
 #define PALLUM_NUBREL_MATRICES_MATRIX_H
 
@@ -127,6 +128,11 @@ struct Csr {
     static PyObject *transform_native(Self *self, int skip_dispatch);
     template <class Rule>
     static PyObject *transform(Self *self);
+
+    // binary_file.cc: the binary CSR file's writer and pickling.
+    static PyObject *write_binary(Self *self, PyObject *f);
+    static PyObject *reduce(Self *self);
+    static PyObject *setstate(Self *self, pyb::Arg<CountVecObject<2, T>> tmp);
 
     // arith.cc
     static PyObject *transpose(Self *self);

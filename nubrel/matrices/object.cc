@@ -272,7 +272,10 @@ struct MatrixType {
         m.template noargs<&C::right_marginals>("right_marginals");
         m.template noargs<&C::right_squared_marginals>("right_squared_marginals");
         m.template kw<&C::get_count>("get_count", {"k", "k2"});
+        m.template pos<&C::write_binary>("write_binary", {"f"}, "writes the matrix in binary format");
         m.template noargs<&C::transpose>("transpose");
+        m.template noargs<&C::reduce>("__reduce__");
+        m.template pos<&C::setstate>("__setstate__", {"tmp"});
 
         pyb::init_type(type, MatrixNames<T>::cls, sizeof(S),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
