@@ -206,6 +206,8 @@ enum BufFlags : unsigned {
     kNoneEmpty = 2,  // None stands for an array of length 0
 };
 
+// Element types of buffer views, with the format code they accept and the
+// name that the dtype mismatch message gives them.
 template <class T>
 struct BufTypeName;
 template <> struct BufTypeName<int> { static constexpr const char *name = "int"; static constexpr char code = 'i'; };
