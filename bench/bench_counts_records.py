@@ -85,6 +85,43 @@ def bench_file(arr, v, tmp):
     report("fromfile into a new vector", t_r, t_rr, "numpy.fromfile")
     report("file round trip", t_w + t_r, t_wr + t_rr, "numpy")
 
+    # Where the time goes: the calls of 256 records that the format fixes,
+    # made by a plain Python loop on the same kind of file object, against
+    # what tofile / fromfile cost around those calls (a file object whose
+    # write keeps nothing and whose read hands out ready chunks).
+    calls = -(-len(arr) // 256)
+    chunk = bytes(256 * RECORD.itemsize)
+
+    def python_writes():
+        with open(ref_path, "wb") as f:
+            write = f.write
+            for _ in range(calls):
+                write(chunk)
+
+    def python_reads():
+        with open(ours_path, "rb") as f:
+            f.readline()
+            read = f.read
+            for _ in range(calls):
+                read(len(chunk))
+
+    class Sink:
+        def write(self, b):
+            pass
+
+    class Source:
+        def readline(self):
+            return b"I2 %d\n" % len(arr)
+
+        def read(self, n):
+            return chunk if n == len(chunk) else bytes(n)
+
+    t_pw, t_pr = best_of(python_writes), best_of(python_reads)
+    t_sink, t_source = best_of(lambda: v.tofile(Sink())), best_of(lambda: nubrel.VecI2().fromfile(Source()))
+    print(f"  {calls} write calls from a Python loop {t_pw:.3f}s; tofile around its calls {t_sink:.3f}s")
+    print(f"  {calls} read calls from a Python loop {t_pr:.3f}s; fromfile around its calls {t_source:.3f}s "
+          "(new vector: its pages are touched for the first time)")
+
 
 def bench_histograms(arr, v):
     for k, field in ((0, "a"), (1, "b")):
