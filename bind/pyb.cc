@@ -300,7 +300,7 @@ bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, cons
     bool single = c != 0 && f[1] == 0;
     bool match = single && !swapped && size_t(view.itemsize) == itemsize &&
                  (c == code || (code == 'i' && c == 'l' && sizeof(long) == 4) ||
-                  (code == 'b' && c == 'b'));
+                  (code == 'q' && c == 'l' && sizeof(long) == 8));
     if (match) return true;
     const char *got = single ? describe_format_char(c) : (c ? "a struct" : "end");
     PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s%s", "'", name, "'",

@@ -206,12 +206,16 @@ enum BufFlags : unsigned {
     kNoneEmpty = 2,  // None stands for an array of length 0
 };
 
+// Element types of buffer views, with the format code they accept and the
+// name that the dtype mismatch message gives them.
 template <class T>
 struct BufTypeName;
 template <> struct BufTypeName<int> { static constexpr const char *name = "int"; static constexpr char code = 'i'; };
 template <> struct BufTypeName<float> { static constexpr const char *name = "float"; static constexpr char code = 'f'; };
 template <> struct BufTypeName<double> { static constexpr const char *name = "double"; static constexpr char code = 'd'; };
-template <> struct BufTypeName<signed char> { static constexpr const char *name = "signed char"; static constexpr char code = 'b'; };
+template <> struct BufTypeName<signed char> { static constexpr const char *name = "int8_t"; static constexpr char code = 'b'; };
+// numpy's default integer: 'l' or 'q', whichever is 64 bits on the platform.
+template <> struct BufTypeName<int64_t> { static constexpr const char *name = "int_t"; static constexpr char code = 'q'; };
 
 // Checks a buffer's format against the element type; raises the mismatch.
 bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, const char *name);

@@ -136,6 +136,14 @@ class Native:
         slot = 4 if self.n == 3 else 5
         return self._fn(slot, ctypes.c_int, ctypes.c_int, ctypes.c_int)(vec, k, skip)
 
+    def get_type_counts(self, vec, k=0, skip=0):
+        slot = 5 if self.n == 3 else 6
+        return self._fn(slot, ctypes.py_object, ctypes.c_int, ctypes.c_int)(vec, skip, k)
+
+    def remap(self, vec, k, filt, skip=0):
+        slot = 6 if self.n == 3 else 7
+        return self._fn(slot, ctypes.py_object, ctypes.c_int, ctypes.py_object, ctypes.c_int)(vec, k, filt, skip)
+
 
 # ---------------------------------------------------------------------------
 # The instance layout of a count vector (a contract with pallum.learn), read

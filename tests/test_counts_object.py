@@ -2,6 +2,7 @@
 clearing and compaction."""
 import ctypes
 import gc
+import inspect
 import itertools
 import traceback
 
@@ -29,6 +30,19 @@ def test_family_member(name, n, letter):
     assert cls.__weakrefoffset__ == 0 and cls.__dictoffset__ == 0
     assert not gc.is_tracked(cls()) and isinstance(Sub(), cls)
     assert gc.is_tracked(it(cls()))
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+def test_method_list(name, n, letter):
+    cls = cls_of(name)
+    methods = [m for m, f in vars(cls).items() if callable(f) and type(f).__name__ == "method_descriptor"]
+    convert = {1: ["to_sparse"], 2: ["to_csr"], 3: []}[n]
+    assert methods == ["item_iter", "get_size", "clear", "get_count", "add_count", *convert, "tofile", "fromfile",
+                       "get_maxcol", "get_type_counts", "remap", "append", "extend", "__reduce__", "__setstate__"]
+    assert all(getattr(cls, m).__doc__ is None for m in methods)
+    signatures = {m: str(inspect.signature(getattr(cls, m))) for m in ("tofile", "fromfile", "get_type_counts", "remap")}
+    assert signatures == {"tofile": "(self, f, /)", "fromfile": "(self, f, /)", "get_type_counts": "(self, /, k=0)",
+                          "remap": "(self, /, k, filt)"}
 
 
 @pytest.mark.parametrize("name", MEMBER_IDS)

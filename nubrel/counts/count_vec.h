@@ -3,8 +3,10 @@
 //
 // Each area of behaviour lives in its own file and defines its members of
 // Ops<N,T> there (object.cc, adding.cc, lookup.cc, convert.cc, merge.cc,
-// iteration.cc); every file instantiates the members it defines for the
-// nine members with PALLUM_COUNT_FAMILY.  The Python-visible method list is
+// iteration.cc, files.cc, histograms.cc, remap.cc; the last three run the
+// record operations of record_ops.h, which the set vectors share); every
+// file instantiates the members it defines for the nine members with
+// PALLUM_COUNT_FAMILY.  The Python-visible method list is
 // declared once, in object.cc.
 #ifndef PALLUM_NUBREL_COUNTS_COUNT_VEC_H
 #define PALLUM_NUBREL_COUNTS_COUNT_VEC_H
@@ -27,6 +29,7 @@ template <class T> struct ValueLetter;
 template <> struct ValueLetter<int> { static constexpr char c = 'I'; };
 template <> struct ValueLetter<float> { static constexpr char c = 'F'; };
 template <> struct ValueLetter<double> { static constexpr char c = 'D'; };
+template <> struct ValueLetter<void> { static constexpr char c = 'V'; };  // the set vectors
 
 // Iterator object: walks the live records of `vec` through `items_ptr`.
 // `vec` is None (and `items_ptr` null) until the iterator is initialised and
@@ -149,6 +152,18 @@ struct Ops<N, T, std::index_sequence<I...>> {
 
     // merge.cc
     static PyObject *nb_add(PyObject *a, PyObject *b);
+
+    // files.cc
+    static void tofile(Self *self, PyObject *f);
+    static void fromfile(Self *self, PyObject *f);
+
+    // histograms.cc
+    static PyObject *get_type_counts(Self *self, int skip_dispatch, int k);
+    static PyObject *get_type_counts_py(Self *self, std::optional<int32_t> k);
+
+    // remap.cc
+    static PyObject *remap(Self *self, int k, PyObject *filt, int skip_dispatch);
+    static PyObject *remap_py(Self *self, int32_t k, pyb::NdArray filt);
 
     // iteration.cc
     static PyObject *item_iter(Self *self);

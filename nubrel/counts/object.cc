@@ -94,8 +94,8 @@ TypeEntry setup_count_vec_type() {
     if constexpr (N == 1) t.to_sparse = &O::convert;
     if constexpr (N == 2) t.to_csr = &O::convert;
     t.get_maxcol = &O::get_maxcol;
-    t.get_type_counts = nullptr;
-    t.remap = nullptr;
+    t.get_type_counts = &O::get_type_counts;
+    t.remap = &O::remap;
 
     const std::string full = "pallum.nubrel." + F::name();
     pyb::MethodList m(full);
@@ -116,7 +116,11 @@ TypeEntry setup_count_vec_type() {
         m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2", "item=1"});
     if constexpr (N == 1) m.template noargs<&O::convert_py>("to_sparse");
     if constexpr (N == 2) m.template noargs<&O::convert_py>("to_csr");
+    m.template pos<&O::tofile>("tofile", {"f"});
+    m.template pos<&O::fromfile>("fromfile", {"f"});
     m.template kw<&O::get_maxcol_py>("get_maxcol", {"k=0"});
+    m.template kw<&O::get_type_counts_py>("get_type_counts", {"k=0"});
+    m.template kw<&O::remap_py>("remap", {"k", "filt"});
     m.template pos<&O::append>("append", {"values"});
     m.template pos<&O::extend>("extend", {"seq"});
     m.template noargs<&O::reduce>("__reduce__");

@@ -1,0 +1,26 @@
+// Id selection and renumbering: remap keeps the records whose id at one
+// position a mask selects and renumbers those ids by the mask's running sum.
+#include "record_ops.h"
+
+namespace nubrel::counts {
+
+template <int N, class T, size_t... I>
+PyObject *Ops<N, T, std::index_sequence<I...>>::remap(Self *self, int k, PyObject *filt, int skip_dispatch) {
+    PyObject *result = nullptr;
+    if (!skip_dispatch && pyb::override_object<&remap_py>(self, &F::type, result, int32_t(k), filt)) return result;
+    result = renumber_ids<N, T>(self, k, filt, &F::type);
+    if (!result) pyb::add_traceback(pyb::qualname<&remap_py>());
+    return result;
+}
+
+// The result is of the member's own class, also for a subclass instance.
+template <int N, class T, size_t... I>
+PyObject *Ops<N, T, std::index_sequence<I...>>::remap_py(Self *self, int32_t k, pyb::NdArray filt) {
+    return renumber_ids<N, T>(self, k, filt.o, &F::type);
+}
+
+#define PALLUM_COUNT_REMAP(N, T) template struct Ops<N, T>;
+PALLUM_COUNT_FAMILY(PALLUM_COUNT_REMAP)
+#undef PALLUM_COUNT_REMAP
+
+}  // namespace nubrel::counts

@@ -1,0 +1,409 @@
+"""The item vector file: tofile and fromfile of every count vector, against
+an independent encoding of the records with numpy structured arrays."""
+import io
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import pallum.nubrel as nubrel
+from counts_helpers import (MEMBERS, MEMBER_IDS, cls_of, model_compact, random_records, raises_exact,
+                            to_signed, vec_fields)
+
+
+def record_dtype(n, letter):
+    """The record layout of the file: n little-endian uint32 ids, then the
+    count, a double starting on an 8-byte boundary."""
+    count_at = 4 * n if letter != "D" else (8 if n < 3 else 16)
+    size = count_at + (8 if letter == "D" else 4)
+    fmt = {"I": "<i4", "F": "<f4", "D": "<f8"}[letter]
+    return np.dtype({"names": [f"id{i}" for i in range(n)] + ["count"], "formats": ["<u4"] * n + [fmt],
+                     "offsets": [4 * i for i in range(n)] + [count_at], "itemsize": size})
+
+
+def encode(name, records):
+    """Header and body of a file holding records (ids..., count) as given."""
+    n, letter = int(name[-1]), name[-2]
+    body = np.zeros(len(records), dtype=record_dtype(n, letter))
+    for i, rec in enumerate(records):
+        for j in range(n):
+            body[f"id{j}"][i] = rec[j] % 2**32
+        body["count"][i] = rec[n]
+    return f"{letter}{n} {len(records)}\n".encode() + body.tobytes()
+
+
+class Recorder(io.BytesIO):
+    """A binary stream that logs the sizes of its write and read calls."""
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self.writes, self.reads = [], []
+
+    def write(self, b):
+        self.writes.append(len(b))
+        return super().write(b)
+
+    def read(self, n=-1):
+        self.reads.append(n)
+        return super().read(n)
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+def test_round_trip_matches_independent_encoding(name, n, letter):
+    rng = np.random.default_rng(n * 7 + ord(letter))
+    records = random_records(rng, 700, n, letter, signed_ids=True)
+    v = cls_of(name)()
+    v.extend(records)
+    f = io.BytesIO()
+    assert v.tofile(f) is None
+    expected = model_compact(records, letter)
+    assert f.getvalue() == encode(name, expected)
+    assert vec_fields(v).compact == 1 and v.get_size(False) == len(expected)
+    f.seek(0)
+    w = cls_of(name)()
+    w.add_count(*([9] * n), 9)  # replaced by the file's records
+    assert w.fromfile(f) is None
+    assert list(w) == expected and vec_fields(w).compact == 1
+    assert f.read() == b""
+
+
+@pytest.mark.parametrize("name", ["VecD1", "VecD3"])
+def test_pad_bytes_travel_with_the_records(name):
+    n = int(name[-1])
+    body = bytearray(encode(name, [(1,) * n + (0.5,), (2,) * n + (-1.5,)]))
+    head = body.index(b"\n") + 1
+    size = len(body[head:]) // 2
+    pad_at = 4 * n
+    for r in range(2):
+        body[head + r * size + pad_at:head + r * size + pad_at + 4] = bytes([0xA0 + r, 0xB1, 0xC2, 0xD3])
+    v = cls_of(name)()
+    v.fromfile(io.BytesIO(bytes(body)))
+    out = io.BytesIO()
+    v.tofile(out)
+    assert out.getvalue() == bytes(body)
+    # remap and + copy records whole as well
+    moved = io.BytesIO()
+    (v.remap(0, np.ones(3, bool)) + cls_of(name)()).tofile(moved)
+    assert moved.getvalue() == bytes(body)
+
+
+@pytest.mark.parametrize("count, writes", [
+    (0, []), (1, [12]), (255, [3060]), (256, [3072]), (257, [3072, 12]), (600, [3072, 3072, 1056]),
+])
+def test_chunks_of_256_records(count, writes):
+    v = nubrel.VecI2()
+    v.extend((i, 0, 1) for i in range(count))
+    f = Recorder()
+    v.tofile(f)
+    header = len(f"I2 {count}\n")
+    assert f.writes == [header] + writes
+    g = Recorder(f.getvalue())
+    w = nubrel.VecI2()
+    w.fromfile(g)
+    assert g.reads == writes and list(w) == list(v)
+
+
+def test_empty_vector_writes_the_header_alone():
+    f = Recorder()
+    nubrel.VecF3().tofile(f)
+    assert f.getvalue() == b"F3 0\n"
+    v = nubrel.VecF3.__new__(nubrel.VecF3)  # compact flag 0
+    g = Recorder(b"F3 0\nrest")
+    v.fromfile(g)
+    assert g.reads == [] and v.get_size(False) == 0 and vec_fields(v).compact == 1
+    assert g.read() == b"rest"
+
+
+@pytest.mark.parametrize("header", [
+    b"I2 2 extra words\n", b"I2 2\r\n", b"   I2   2  \n", b"I2 +2\n", b"I2 0_2\n", b"I2 002\n", b"\tI2\t2\n",
+])
+def test_header_forms_accepted(header):
+    v = nubrel.VecI2()
+    v.fromfile(io.BytesIO(header + encode("VecI2", [(1, 2, 3), (4, 5, 6)]).split(b"\n", 1)[1]))
+    assert list(v) == [(1, 2, 3), (4, 5, 6)]
+
+
+@pytest.mark.parametrize("header, exc", [
+    (b"i2 1\n", AssertionError), (b"D1 1\n", AssertionError), (b"V2 1\n", AssertionError),
+    (b"\n", IndexError), (b"", IndexError), (b"I2\n", IndexError), (b"I2 x\n", ValueError),
+    (b"I2 1.0\n", ValueError), (b"I2 9223372036854775808\n", OverflowError),
+])
+def test_header_refused_before_the_vector_is_touched(header, exc):
+    v = nubrel.VecI2()
+    v.add_count(3, 4)
+    f = io.BytesIO(header + bytes(12) if header else b"")
+    e = raises_exact(exc, None, v.fromfile, f, tb_name="pallum.nubrel.VecI2.fromfile")
+    if exc is AssertionError:
+        assert str(e) == ""
+    assert v.get_size(False) == 1 and vec_fields(v).compact == 0
+
+
+@pytest.mark.parametrize("count", [-1, -(2**63), 2**63 - 1, 2**63 // 12 + 1])
+def test_count_out_of_range_raises_after_clearing(count):
+    v = nubrel.VecI2()
+    v.add_count(3, 4)
+    raises_exact(RuntimeError, f"item vector file: record count {count} out of range", v.fromfile,
+                 io.BytesIO(b"I2 %d\n" % count), tb_name="pallum.nubrel.VecI2.fromfile")
+    assert v.get_size(False) == 0 and vec_fields(v).compact == 1
+
+
+def test_huge_count_with_little_data_costs_little_memory():
+    v = nubrel.VecI2()
+    raises_exact(AssertionError, "", v.fromfile, io.BytesIO(b"I2 9999999999\n" + bytes(12)))
+    assert v.get_size(False) == 0 and vec_fields(v).capacity <= 256
+    # the storage follows the records that arrive: 10^5 of a promised 10^12
+    body = encode("VecI1", [(i, i) for i in range(100_000)]).split(b"\n", 1)[1]
+    w = nubrel.VecI1()
+    raises_exact(AssertionError, "", w.fromfile, io.BytesIO(b"I1 1000000000000\n" + body))
+    assert w.get_size(False) == 99_840  # the whole chunks read
+    assert vec_fields(w).capacity <= 2 * 100_000
+
+
+def test_short_body_keeps_the_whole_chunks_read():
+    records = [(i, 7 - i, i * 3) for i in range(300)]
+    data = encode("VecI2", records)
+    # announced 300, 256 + 10 records follow: the short second read stores nothing
+    v = nubrel.VecI2()
+    raises_exact(AssertionError, "", v.fromfile, io.BytesIO(data[:len(data) - 12 * 34]),
+                 tb_name="pallum.nubrel.VecI2.fromfile")
+    assert list(v) == records[:256] and vec_fields(v).compact == 1
+    # a read that returns more than asked is refused as well
+    class Greedy(io.BytesIO):
+        def read(self, n=-1):
+            return super().read(n) + b"x"
+
+    w = nubrel.VecI2()
+    raises_exact(AssertionError, "", w.fromfile, Greedy(data))
+    assert w.get_size(False) == 0
+
+
+class Reader:
+    """A file object that hands out prepared answers of read()."""
+
+    def __init__(self, header, *answers):
+        self.header, self.answers = header, list(answers)
+
+    def readline(self):
+        return self.header
+
+    def read(self, n):
+        return self.answers.pop(0)
+
+
+@pytest.mark.parametrize("answer, exc", [
+    (bytearray(12), None),
+    (type("B", (bytes,), {})(bytes(12)), None),
+    (type("BA", (bytearray,), {})(bytes(12)), None),
+    ("x" * 12, TypeError),
+    (memoryview(bytes(12)), TypeError),
+    (list(range(12)), TypeError),
+    ("x" * 11, AssertionError),
+    (None, TypeError),
+])
+def test_read_results(answer, exc):
+    v = nubrel.VecF2()
+    f = Reader(b"F2 1\n", answer)
+    if exc is None:
+        v.fromfile(f)
+        assert list(v) == [(0, 0, 0.0)]
+    else:
+        e = raises_exact(exc, None, v.fromfile, f, tb_name="pallum.nubrel.VecF2.fromfile")
+        if exc is TypeError and answer is not None:
+            assert str(e) == f"a bytes-like object is required, not '{type(answer).__name__}'"
+        assert v.get_size(False) == 0
+
+
+def test_read_size_is_the_data_not_what_len_claims():
+    class Liar(bytes):
+        def __len__(self):
+            return 3072
+
+    v = nubrel.VecI2()
+    raises_exact(AssertionError, "", v.fromfile, Reader(b"I2 256\n", Liar(bytes(12))))
+    assert v.get_size(False) == 0
+
+
+def test_two_vectors_in_one_file(tmp_path):
+    a, b = nubrel.VecD3(), nubrel.VecI1()
+    a.extend([(1, 2, 3, 0.25), (0, 0, 2**32 - 1, -2.0)])
+    b.extend((i, i) for i in range(1000))
+    path = tmp_path / "two.bin"
+    with open(path, "wb") as f:
+        a.tofile(f)
+        b.tofile(f)
+        f.write(b"tail")
+    ra, rb = nubrel.VecD3(), nubrel.VecI1()
+    with open(path, "rb") as f:
+        ra.fromfile(f)
+        rb.fromfile(f)
+        assert f.read() == b"tail"
+    assert list(ra) == list(a) and list(rb) == list(b)
+
+
+def test_text_mode_files(tmp_path):
+    v = nubrel.VecI2()
+    v.extend([(5, 1, 1), (0, 2, 2)])
+    path = tmp_path / "t.txt"
+    with open(path, "w") as f:
+        raises_exact(TypeError, None, v.tofile, f, tb_name="pallum.nubrel.VecI2.tofile")
+    assert vec_fields(v).compact == 1 and path.read_bytes() == b""
+    path.write_bytes(encode("VecI2", [(1, 2, 3)]))
+    with open(path, "r") as f:
+        raises_exact(AssertionError, "", v.fromfile, f)
+    assert list(v) == [(0, 2, 2), (5, 1, 1)]
+
+
+def test_file_object_without_methods():
+    v = nubrel.VecI1()
+    v.extend([(2, 1), (1, 1)])
+    raises_exact(AttributeError, None, v.tofile, object(), tb_name="pallum.nubrel.VecI1.tofile")
+    assert vec_fields(v).compact == 1
+    raises_exact(AttributeError, None, v.fromfile, object(), tb_name="pallum.nubrel.VecI1.fromfile")
+    class OnlyReadline:
+        def readline(self):
+            return b"I1 1\n"
+
+    raises_exact(AttributeError, None, v.fromfile, OnlyReadline())
+    assert list(v) == []  # emptied before the missing read was looked up
+    raises_exact(TypeError, "tofile() takes exactly 1 positional argument (0 given)", v.tofile)
+    raises_exact(TypeError, "fromfile() takes exactly 1 positional argument (2 given)", v.fromfile, 1, 2)
+
+
+def test_overridden_get_size_and_clear():
+    log = []
+
+    class Sub(nubrel.VecI2):
+        reported = None
+
+        def get_size(self, compactify=True):
+            log.append("get_size")
+            n = nubrel.VecI2.get_size(self, compactify)
+            return n if self.reported is None else self.reported
+
+        def clear(self):
+            log.append("clear")
+            nubrel.VecI2.clear(self)
+
+    v = Sub()
+    v.extend((i, i, i) for i in range(300))
+    v.reported = 10**6  # more than held: the header is cut to the records held
+    f = io.BytesIO()
+    v.tofile(f)
+    assert f.getvalue() == encode("VecI2", [(i, i, i) for i in range(300)])
+    v.reported = 2
+    g = io.BytesIO()
+    v.tofile(g)
+    assert g.getvalue() == encode("VecI2", [(0, 0, 0), (1, 1, 1)])
+    w = Sub()
+    w.fromfile(io.BytesIO(g.getvalue()))
+    assert log == ["get_size", "get_size", "clear"]
+    assert nubrel.VecI2.get_size(w) == 2
+
+    class Stubborn(nubrel.VecI2):
+        def clear(self):
+            raise KeyError("no")
+
+    s = Stubborn()
+    s.add_count(1, 1)
+    raises_exact(KeyError, "'no'", s.fromfile, io.BytesIO(g.getvalue()))
+    assert s.get_size(False) == 1
+
+
+def test_writer_raises_when_records_vanish():
+    v = nubrel.VecI1()
+    v.extend((i, 1) for i in range(600))
+
+    class Clearing(io.BytesIO):
+        def write(self, b):
+            n = super().write(b)
+            if self.tell() > 2000:
+                v.clear()
+            return n
+
+    f = Clearing()
+    raises_exact(RuntimeError, "vector lost records while tofile was writing them", v.tofile, f,
+                 tb_name="pallum.nubrel.VecI1.tofile")
+    assert f.getvalue() == encode("VecI1", [(i, 1) for i in range(600)])[:len(b"I1 600\n") + 2048]
+
+
+def test_writer_meets_growing_and_moving_records():
+    v = nubrel.VecI1()
+    v.extend((i, 1) for i in range(300))
+
+    class Growing(io.BytesIO):
+        def write(self, b):
+            v.extend((7, 1) for _ in range(5000))  # moves the storage
+            return super().write(b)
+
+    f = Growing()
+    v.tofile(f)
+    data = f.getvalue()
+    assert data.startswith(b"I1 300\n") and len(data) == len(b"I1 300\n") + 300 * 8
+
+
+def test_reader_meets_a_vector_changed_by_read():
+    v = nubrel.VecI1()
+    body = encode("VecI1", [(i, 2) for i in range(600)]).split(b"\n", 1)[1]
+
+    class Meddling(io.BytesIO):
+        calls = 0
+
+        def read(self, n=-1):
+            self.calls += 1
+            if self.calls == 1:
+                v.extend((9, 9) for _ in range(5000))  # grows and moves the storage
+            elif self.calls == 2:
+                v.clear()
+            return super().read(n)
+
+    v.fromfile(Meddling(b"I1 600\n" + body))
+    # each chunk is stored after the records held when it arrived
+    assert v.get_size(False) == 344 and vec_fields(v).compact == 1
+    assert list(v)[:3] == [(256, 2), (257, 2), (258, 2)]
+
+
+OPTIMISED = textwrap.dedent("""
+    import io, sys
+    import numpy as np
+    import pallum.nubrel as nubrel
+
+    def outcome(fn, *args):
+        try:
+            fn(*args)
+            return "ok"
+        except Exception as e:
+            return type(e).__name__
+
+    assert sys.flags.optimize
+    d1 = io.BytesIO()
+    v = nubrel.VecD1()
+    v.extend([(1, 0.5), (2, 1.5)])
+    v.tofile(d1)
+    w = nubrel.VecD2()
+    print(outcome(w.fromfile, io.BytesIO(d1.getvalue())), list(w))
+    print(outcome(w.fromfile, io.BytesIO(b"I2 3\\n" + bytes(16))), w.get_size(False))
+    path = sys.argv[1]
+    open(path, "wb").write(b"I2 1\\n" + b"abcdefghijkl")
+    t = nubrel.VecI2()
+    with open(path, "r") as f:
+        print(outcome(t.fromfile, f), t.get_size(False))
+    open(path, "wb").write(b"I2 1\\n" + b"abc")
+    with open(path, "r") as f:
+        print(outcome(t.fromfile, f), t.get_size(False))
+    print(outcome(w.get_type_counts, 2), outcome(w.remap, -1, np.ones(3)))
+""")
+
+
+def test_assertion_modes(tmp_path):
+    proc = subprocess.run([sys.executable, "-O", "-c", OPTIMISED, str(tmp_path / "f")], capture_output=True,
+                          text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "ok [(1, 0, 0.5), (2, 0, 1.5)]",
+        "AssertionError 0",
+        "TypeError 0",
+        "AssertionError 0",
+        "AssertionError AssertionError",
+    ]

@@ -1,0 +1,153 @@
+"""Id histograms (get_type_counts) of every count vector, from Python and
+through the native method table with override dispatch, against numpy."""
+import numpy as np
+import pytest
+
+import pallum.nubrel as nubrel
+from counts_helpers import (MEMBERS, MEMBER_IDS, Native, cls_of, random_records, raises_exact, unraisable,  # noqa: F401
+                            vec_fields)
+
+
+def expected_histogram(records, n, k):
+    """Distinct keys per id at position k, as numpy counts them."""
+    keys = np.unique(np.array([r[:n] for r in records], dtype=np.int64).reshape(-1, n), axis=0)
+    return np.bincount(keys[:, k]).astype(np.int32)
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+def test_matches_bincount_of_distinct_keys(name, n, letter):
+    rng = np.random.default_rng(n + ord(letter))
+    records = random_records(rng, 2000, n, letter, id_range=40)
+    v = cls_of(name)()
+    v.extend(records)
+    for k in range(n):
+        got = v.get_type_counts(k)
+        assert type(got) is np.ndarray and got.dtype == np.int32 and got.ndim == 1
+        np.testing.assert_array_equal(got, expected_histogram(records, n, k))
+        assert vec_fields(v).compact == 1
+    np.testing.assert_array_equal(v.get_type_counts(), v.get_type_counts(k=0))
+
+
+def test_examples_and_counts_play_no_part():
+    v = nubrel.VecI1()
+    for i in (3, 1, 3):
+        v.add_count(i)
+    assert v.get_type_counts().tolist() == [0, 1, 0, 1] and v.get_size(False) == 2
+    pairs = [(0, 5), (0, 7), (2, 5), (0, 5)]
+    a, d = nubrel.VecI2(), nubrel.VecD2()
+    for (x, y), c in zip(pairs, (1, -1, 0, 1)):
+        a.add_count(x, y, c)
+        d.add_count(x, y, c * 2.5)
+    assert a.get_type_counts(0).tolist() == [2, 0, 1]
+    assert a.get_type_counts(1).tolist() == [0, 0, 0, 0, 0, 2, 0, 1]
+    for k in (0, 1):
+        np.testing.assert_array_equal(a.get_type_counts(k), d.get_type_counts(k))
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+def test_empty_vector(name, n, letter):
+    v = cls_of(name).__new__(cls_of(name))  # compact flag 0
+    for k in range(n):
+        got = v.get_type_counts(k)
+        assert got.dtype == np.int32 and got.shape == (0,)
+    assert vec_fields(v).compact == 0
+    raises_exact(AssertionError, "", v.get_type_counts, n, tb_name=f"pallum.nubrel.{name}.get_type_counts")
+
+
+@pytest.mark.parametrize("args, kwargs, exc, text", [
+    ((-1,), {}, AssertionError, ""),
+    ((2,), {}, AssertionError, ""),
+    ((2**31,), {}, OverflowError, "value too large to convert to int"),
+    (("1",), {}, TypeError, "an integer is required"),
+    ((0, 1), {}, TypeError, "get_type_counts() takes at most 1 positional argument (2 given)"),
+    ((), {"j": 0}, TypeError, "get_type_counts() got an unexpected keyword argument 'j'"),
+    ((0,), {"k": 0}, TypeError, "get_type_counts() got multiple values for keyword argument 'k'"),
+])
+def test_argument_errors(args, kwargs, exc, text):
+    v = nubrel.VecF2()
+    v.add_count(1, 2)
+    raises_exact(exc, text, v.get_type_counts, *args, **kwargs, tb_name="pallum.nubrel.VecF2.get_type_counts")
+    assert v.get_type_counts(1.9).tolist() == [0, 0, 1]  # a float is truncated
+
+
+def test_ids_from_2_to_the_31():
+    # k > 0: an id read as negative counts from the end of the array
+    v = nubrel.VecI2()
+    v.extend([(0, 3, 1), (1, 2**32 - 1, 1), (2, 2**32 - 4, 1)])
+    assert v.get_type_counts(1).tolist() == [1, 0, 0, 2]  # 3 and -1 meet at 3, -4 at 0
+    v.add_count(3, 2**32 - 5)
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.get_type_counts, 1)
+    # k = 0: the largest first id decides the length
+    w = nubrel.VecI1()
+    w.extend([(0, 1), (2**32 - 1, 1)])
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", w.get_type_counts)
+    u = nubrel.VecI1()
+    u.extend([(2**32 - 2, 1), (0, 1)])
+    raises_exact(ValueError, None, u.get_type_counts)  # numpy refuses a negative length
+    assert vec_fields(u).compact == 1 and list(u) == [(0, 1), (-2, 1)]
+
+
+class MaxcolOverride(nubrel.VecI2):
+    maxcol = None
+
+    def get_maxcol(self, k=0):
+        if isinstance(self.maxcol, Exception):
+            raise self.maxcol
+        return self.maxcol
+
+
+def test_get_maxcol_override_sets_the_length(unraisable):
+    v = MaxcolOverride()
+    v.extend([(0, 4, 1), (1, 0, 1), (1, 4, 1)])
+    v.maxcol = 6
+    assert v.get_type_counts(1).tolist() == [1, 0, 0, 0, 2, 0, 0]
+    v.maxcol = 3
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.get_type_counts, 1)
+    v.add_count(0, 0)
+    v.maxcol = KeyError("m")
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.get_type_counts, 1)
+    assert vec_fields(v).compact == 1
+    assert [(ctx, type(e)) for ctx, e in unraisable] == [("pallum.nubrel.VecI2.get_maxcol", KeyError)]
+    z = MaxcolOverride()
+    z.extend([(0, 0, 1), (0, 0, 2)])
+    z.maxcol = KeyError("m")
+    assert z.get_type_counts(1).tolist() == [1]
+
+
+class HistOverride(nubrel.VecD3):
+    def __init__(self, result):
+        self.result = result
+
+    def get_type_counts(self, k=0):
+        self.seen = k
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+
+def test_native_slot_honours_overrides():
+    nat = Native("VecD3")
+    arr = np.arange(3)
+    o = HistOverride(arr)
+    assert nat.get_type_counts(o, 2) is arr and o.seen == 2
+    assert nat.get_type_counts(HistOverride(None), 1) is None
+    raises_exact(TypeError, "Cannot convert list to numpy.ndarray", nat.get_type_counts, HistOverride([1]),
+                 tb_name="pallum.nubrel.VecD3.get_type_counts")
+    raises_exact(KeyError, "'x'", nat.get_type_counts, HistOverride(KeyError("x")))
+    # with dispatch skipped, and from Python, the class's own code runs
+    o.add_count(1, 2, 3, 4.0)
+    assert nat.get_type_counts(o, 2, skip=1).tolist() == [0, 0, 0, 1]
+    assert nubrel.VecD3.get_type_counts(o, 1).tolist() == [0, 0, 1]
+    raises_exact(AssertionError, "", nat.get_type_counts, nubrel.VecD3(), 3,
+                 tb_name="pallum.nubrel.VecD3.get_type_counts")
+    plain = nubrel.VecD3()
+    plain.add_count(0, 0, 5)
+    assert nat.get_type_counts(plain, 2).tolist() == [0, 0, 0, 0, 0, 1]
+
+
+def test_numpy_missing(monkeypatch):
+    v = nubrel.VecI1()
+    v.add_count(1)
+    monkeypatch.delattr(nubrel, "numpy")
+    raises_exact(NameError, "name 'numpy' is not defined", v.get_type_counts,
+                 tb_name="pallum.nubrel.VecI1.get_type_counts")
