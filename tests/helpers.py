@@ -66,3 +66,31 @@ def make_view(owner_vec, owner_obj, cls):
     dst.owner = id(owner_obj)
     dst.vals_ptr, dst.idx_ptr, dst.my_len = src.vals_ptr, src.idx_ptr, src.my_len
     return v
+
+
+# --- native heap ------------------------------------------------------------------
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def native_heap_bytes():
+    """Bytes the process holds from the C heap (malloc, new) right now, or
+    None where that can't be read.  Under AddressSanitizer its own count is
+    used (freed blocks waiting in its quarantine are not counted), else the
+    C library's mallinfo2.  The interpreter's small objects come from its
+    own arenas and hardly show: compare two readings loosely, as a bound on
+    growth, never for an exact size."""
+    libc = ctypes.CDLL(None)
+    asan = getattr(libc, "__sanitizer_get_current_allocated_bytes", None)
+    if asan is not None:
+        asan.restype = ctypes.c_size_t
+        return asan()
+    mallinfo2 = getattr(libc, "mallinfo2", None)
+    if mallinfo2 is None:
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
