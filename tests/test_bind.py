@@ -139,3 +139,67 @@ def test_signature_defaults_are_the_keywords():
     assert v.get_count(1, 2) == 5
     check_raises(TypeError, "add_count() got an unexpected keyword argument 'item=1'",
                  v.add_count, 1, 2, **{"item=1": 3})
+
+
+# --- signed 32-bit ints beyond the 64-bit range -----------------------------------
+
+TOO_LARGE = "value too large to convert to int"
+
+
+def _vector_i():
+    return nubrel.SparseVectorI([(0, 1), (2, 3)])
+
+
+def _ilshift(m, k):
+    m <<= k
+    return m
+
+
+# The CSR matrices and sparse vectors give their own text for every int
+# outside the signed 32-bit range, however large.
+SYSTEM_TEXT_ENTRIES = [
+    ("SparseVectorI values", lambda k: nubrel.SparseVectorI([(0, k)]), "pallum.nubrel.SparseVectorI.__init__"),
+    ("v[i]", lambda k: _vector_i()[k], "pallum.nubrel.SparseVectorI.__getitem__"),
+    ("m << k", lambda k: nubrel.CSRMatrixD() << k, "pallum.nubrel.CSRMatrixD.__lshift__"),
+    ("m <<= k", lambda k: _ilshift(nubrel.CSRMatrixF(), k), "pallum.nubrel.CSRMatrixF.__ilshift__"),
+    ("scale_rows", lambda k: nubrel.CSRMatrixI([_vector_i()]).scale_rows([k]), "pallum.nubrel.CSRMatrixI.scale_rows"),
+    ("axpy", lambda k: _vector_i().axpy(np.zeros(3, dtype=np.int32), k), "pallum.nubrel.SparseVectorI.axpy"),
+]
+
+
+@pytest.mark.parametrize("value", [2 ** 31, -2 ** 31 - 1, 2 ** 63, -2 ** 63 - 1, 2 ** 64, 2 ** 100, -2 ** 100,
+                                   IntLike(2 ** 70)])
+@pytest.mark.parametrize("name, call, entry", SYSTEM_TEXT_ENTRIES, ids=[e[0] for e in SYSTEM_TEXT_ENTRIES])
+def test_int_conversion_text_at_any_size(name, call, entry, value):
+    e = check_raises(OverflowError, TOO_LARGE, call, value)
+    assert last_tb_name(e) == entry
+
+
+@pytest.mark.parametrize("value", [2 ** 31, 2 ** 63, -2 ** 100])
+def test_int_override_results_text_at_any_size(unraisables, value):
+    class Wide(nubrel.CSRMatrixI):
+        def get_maxcol(self):
+            return value
+
+    assert Wide([nubrel.SparseVectorI([(0, 5)])]).right_marginals().tolist() == [5]  # the override counts as 0
+    assert [(t, text, o) for t, text, o in unraisables] == [
+        (OverflowError, TOO_LARGE, "pallum.nubrel.CSRMatrixI.get_maxcol")]
+
+
+# The count vectors keep the interpreter's own error beyond the signed 64-bit
+# range and give their own text within it.
+@pytest.mark.parametrize("call", [
+    lambda v, k: v.add_count(0, 0, k),
+    lambda v, k: v.append((0, 0, k)),
+    lambda v, k: v.extend([(0, 0, k)]),
+    lambda v, k: v.get_maxcol(k),
+], ids=["add_count", "append", "extend", "get_maxcol"])
+@pytest.mark.parametrize("value, text", [
+    (2 ** 31, TOO_LARGE), (2 ** 63 - 1, TOO_LARGE), (-2 ** 63, TOO_LARGE),
+    (2 ** 63, "Python int too large to convert to C long"),
+    (-2 ** 63 - 1, "Python int too large to convert to C long"),
+])
+def test_count_vector_int_conversion_text(call, value, text):
+    v = nubrel.VecI2()
+    check_raises(OverflowError, text, call, v, value)
+    assert v.get_size(False) == 0

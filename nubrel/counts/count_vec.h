@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "../../core/count_compact.h"
@@ -69,6 +70,11 @@ struct Family {
 
 template <size_t> using Coord = coordinate_t;
 template <size_t> using WideId = pyb::WideCoord;
+// A count or coordinate position as Python code hands it in: int counts and
+// positions convert as signed 32-bit ints, with the interpreter's own error
+// beyond the signed 64-bit range.
+template <class T>
+using CountArg = std::conditional_t<std::is_same<T, int>::value, pyb::WideInt, T>;
 
 // ---------------------------------------------------------------------------
 // The record storage `items`: malloc'd, exact-size reservation, geometric
@@ -133,7 +139,7 @@ struct Ops<N, T, std::index_sequence<I...>> {
 
     // adding.cc
     static void c_add(Self *self, Coord<I>... ids, T count);
-    static void add_count(Self *self, WideId<I>... ids, std::optional<T> item);
+    static void add_count(Self *self, WideId<I>... ids, std::optional<CountArg<T>> item);
     static void append(Self *self, PyObject *values);
     static void extend(Self *self, PyObject *seq);
 
@@ -141,7 +147,7 @@ struct Ops<N, T, std::index_sequence<I...>> {
     static T get_count(Self *self, Coord<I>... ids, int skip_dispatch);
     static T get_count_py(Self *self, WideId<I>... ids);
     static int get_maxcol(Self *self, int k, int skip_dispatch);
-    static int32_t get_maxcol_py(Self *self, std::optional<int32_t> k);
+    static int32_t get_maxcol_py(Self *self, std::optional<pyb::WideInt> k);
 
     // convert.cc (N = 1: to_sparse, N = 2: to_csr)
     static PyObject *convert(Self *self, int skip_dispatch);
