@@ -38,6 +38,7 @@ struct CountIterObject {
     PyObject *vec;                // the iterated vector (strong reference) or None
     ItemArray<N, T> *items_ptr;   // &vec->items; re-read at every step
     size_t pos;                   // index of the next record; never wraps
+    int unsigned_ids;             // 1: yields ids unsigned (the records of a pickle)
 };
 
 // Type objects, table and the names that messages and tracebacks use.
@@ -113,6 +114,61 @@ inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
     if (a.size == a.capacity && !grow_items(a)) return false;
     copy_item(a.data[a.size++], r);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Records as Python tuples and the pickled form of a vector of records,
+// shared by every family whose records are CountItem<N,T> (T = void: ids
+// only, no count).
+
+// A new tuple (ids..., count) of one record, or null with an exception set.
+// Iteration and the text form show ids as signed 32-bit numbers (an id of
+// 2^31 or more comes out as id - 2^32); a pickle carries them unsigned,
+// as the non-negative values they are, so that every pickle loads again.
+template <int N, class T>
+PyObject *record_tuple(const CountItem<N, T> &r, bool unsigned_ids) {
+    constexpr int n = std::is_void<T>::value ? N : N + 1;
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (int i = 0; i < N; ++i) {
+        PyObject *id = unsigned_ids ? PyLong_FromUnsignedLong(r.addr[i]) : PyLong_FromLong(int32_t(r.addr[i]));
+        if (!id) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, i, id);
+    }
+    if constexpr (!std::is_void<T>::value) {
+        PyObject *c = pyb::to_py(r.count);
+        if (!c) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, N, c);
+    }
+    return t;
+}
+
+// item_iter() of the object, looked up by name so that overrides take effect.
+inline PyObject *call_item_iter(PyObject *self) {
+    static PyObject *name = pyb::intern("item_iter");
+    return PyObject_CallMethodNoArgs(self, name);
+}
+
+// The reduce value (cls, (), (), records): loading calls cls and hands the
+// records back to append / extend.  `records` is what item_iter, called by
+// name, returns; when that is the family's own iterator (exact type
+// IterObject of iter_type) it is switched to unsigned ids, anything else a
+// subclass returns is passed through as it is.  Ids below 2^31 come out the
+// same either way, so those pickles stay byte for byte as they were.
+template <class IterObject>
+PyObject *reduce_records(PyObject *self, PyTypeObject *cls, PyTypeObject *iter_type) {
+    pyb::Ref it(call_item_iter(self));
+    if (!it) return nullptr;
+    if (Py_TYPE(it.get()) == iter_type) reinterpret_cast<IterObject *>(it.get())->unsigned_ids = 1;
+    pyb::Ref empty(PyTuple_New(0));
+    if (!empty) return nullptr;
+    return PyTuple_Pack(4, reinterpret_cast<PyObject *>(cls), empty.get(), empty.get(), it.get());
 }
 
 // ---------------------------------------------------------------------------
