@@ -1,4 +1,6 @@
 """Shared test helpers."""
+import gc
+import sys
 import traceback
 
 import pytest
@@ -14,6 +16,42 @@ def check_raises(exc_type, text, fn, *args, **kwargs):
     if text is not None:
         assert str(e) == text
     return e
+
+
+def check_refcounts(fn, *args, watch=(), repeat=50, **kwargs):
+    """Checks that fn(*args, **kwargs) neither keeps nor loses references.
+
+    Calls fn once unmeasured (caches filled on first use do not count), then
+    `repeat` more times, and compares sys.getrefcount of every argument,
+    every keyword value, every object in `watch` and of None, True and False
+    before and after those calls: a reference leaked per call shows as a
+    count grown by `repeat`, one released too often as a count fallen by
+    it (a change of less than half of that is taken for the interpreter's
+    own caching of shared objects such as small ints).  An exception that fn raises is part of the run (error paths are
+    checked the same way) and is dropped with its traceback; results are
+    dropped at once, and the garbage collector runs before each reading.
+    Returns what the first call returned, or the exception it raised.  Use
+    the `unraisables` fixture where fn reports unraisably: pytest's own hook
+    keeps what it is handed."""
+    watched = list(args) + list(kwargs.values()) + list(watch) + [None, True, False]
+
+    def run():
+        try:
+            return fn(*args, **kwargs)
+        except Exception as e:
+            e.__traceback__ = None  # its frames would hold the arguments
+            return e
+
+    first = run()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(repeat):
+        run()
+    gc.collect()
+    after = [sys.getrefcount(o) for o in watched]
+    changed = [(repr(o)[:60], b, a) for o, b, a in zip(watched, before, after) if abs(a - b) >= repeat // 2]
+    assert not changed, "reference counts changed (object, before, after): %r" % changed
+    return first
 
 
 def last_tb_name(e):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, last_tb_name
+from helpers import check_raises, check_refcounts, last_tb_name
 
 
 class IntLike:
@@ -203,3 +203,101 @@ def test_count_vector_int_conversion_text(call, value, text):
     v = nubrel.VecI2()
     check_raises(OverflowError, text, call, v, value)
     assert v.get_size(False) == 0
+
+
+# --- reference counts on the conversion and unpacking paths -------------------------
+
+class IntOf:
+    """Converts to a new int on every call (held by nobody else)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return int(str(self.value))
+
+
+BIG = 10 ** 20  # an int object of its own, not a cached small int
+ID = 2 ** 33 - 2 ** 32 + 12345  # a (non-cached) id below 2^32
+COUNT = 123456
+
+
+@pytest.mark.parametrize("fn, args", [
+    # ids: ints, objects with __int__, floats; in range and out of it
+    (lambda v, a, b: v.get_count(a, b), (nubrel.VecI2(), ID, ID)),
+    (lambda v, a, b: v.get_count(a, b), (nubrel.VecI2(), IntOf(ID), 2.5)),
+    (lambda v, a, b: v.get_count(a, b), (nubrel.VecI2(), BIG, 0)),
+    (lambda v, a, b: v.get_count(a, b), (nubrel.VecI2(), -BIG, 0)),
+    (lambda v, a, b: v.get_count(a, b), (nubrel.VecI2(), IntLike("x"), 0)),
+    (lambda v, a, b: v.get_count(a, b), (nubrel.VecI2(), object(), 0)),
+    (lambda m, a, b: m.get_count(a, b), (nubrel.CSRMatrixD(), 2 ** 70, ID)),
+    # signed 32-bit ints and floats
+    (lambda v, k: v.get_maxcol(k), (nubrel.VecI2(), IntOf(1))),
+    (lambda v, k: v.get_maxcol(k), (nubrel.VecI2(), BIG)),
+    (lambda k: nubrel.CSRMatrixD() << k, (IntOf(3),)),
+    (lambda k: nubrel.SparseVectorD([(0, k)]), (FloatLike(),)),
+    (lambda k: nubrel.SparseVectorD([(0, k)]), ("x",)),
+    (lambda k: nubrel.SparseVectorI([(0, k)]), (IntOf(COUNT),)),
+    # unpacking: tuples, lists and other iterables of the right length, one
+    # short and one too many
+    (lambda v, rec: v.append(rec), (nubrel.VecD2(), (ID, ID, 1.5))),
+    (lambda v, rec: v.append(rec), (nubrel.VecD2(), [ID, BIG, 1.5])),
+    (lambda v, rec: v.append(rec), (nubrel.VecD2(), (ID, ID))),
+    (lambda v, rec: v.append(rec), (nubrel.VecD2(), (ID, ID, 1.5, 2.5))),
+    (lambda v, a, b, c: v.append(iter([a, b, c])), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda v, a, b: v.append(iter([a, b])), (nubrel.VecI2(), ID, ID)),
+    (lambda v, a, b, c: v.append(iter([a, b, c, c])), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda v, a, b, c: v.append(iter([a, b, c])), (nubrel.VecI2(), ID, BIG, COUNT)),
+    (lambda v, a, b, c: v.extend([(a, b, c)] * 3), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda v, a, b, c: v.extend(iter([(a, b, c)])), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda v, a, b, c: v.extend([(a, b, c), (a, b)]), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda a, b: nubrel.SparseVectorD([(a, b)]), (ID, 2.5)),
+    (lambda a, b: nubrel.SparseVectorD([iter([a, b])]), (ID, 2.5)),
+    (lambda a, b: nubrel.SparseVectorD([iter([a])]), (ID, 2.5)),
+    # keywords: given, unexpected, twice, not strings
+    (lambda v, a, b, c: v.add_count(k1=b, item=c, k0=a), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda v, a, b, c: v.add_count(a, b, itme=c), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda v, a, b, c: v.add_count(a, b, k0=c), (nubrel.VecI2(), ID, ID, COUNT)),
+    (lambda v, a, b: v.add_count(a, b, **{"".join(["ite", "m"]): 3}), (nubrel.VecI2(), ID, ID)),
+    (lambda a: nubrel.CSRMatrixD(vecs=a), ([nubrel.SparseVectorD([(1, 2.0)])],)),
+    (lambda a: nubrel.CSRMatrixD(a, a), ([],)),
+    (lambda a: nubrel.CSRMatrixD(wrong=a), ([],)),
+    # type tests and buffers
+    (lambda v, o: v.cosine(o), (nubrel.SparseVectorD([(1, 1.0)]), nubrel.SparseVectorD([(1, 2.0)]))),
+    (lambda v, o: v.cosine(o), (nubrel.SparseVectorD([(1, 1.0)]), None)),
+    (lambda v, o: v.cosine(o), (nubrel.SparseVectorD([(1, 1.0)]), nubrel.SparseVectorF())),
+    (lambda v, a: v.dotFull(a), (nubrel.SparseVectorD([(1, 1.0)]), np.ones(3))),
+    (lambda v, a: v.dotFull(a), (nubrel.SparseVectorD([(1, 1.0)]), np.ones(3, dtype=np.float32))),
+    (lambda v, a: v.dotFull(a), (nubrel.SparseVectorD([(1, 1.0)]), np.ones((3, 3)))),
+    (lambda v, a: v.dotFull(a), (nubrel.SparseVectorD([(1, 1.0)]), [1.0, 2.0])),
+    (lambda v, a: v.axpy(a, 2.0), (nubrel.SparseVectorD([(1, 1.0)]), np.ones(3))),
+    (lambda v, a: v.axpy(a, "x"), (nubrel.SparseVectorD([(1, 1.0)]), np.ones(3))),
+])
+def test_conversions_and_unpacking_keep_reference_counts(fn, args):
+    check_refcounts(fn, *args)
+
+
+def test_override_dispatch_keeps_reference_counts(unraisables):
+    result = 2 ** 40 + 7  # an int of its own, converted to an id
+
+    class Good(nubrel.CSRMatrixI):
+        def get_maxcol(self):
+            return 2
+
+        def fromVectors(self, vecs):
+            return self
+
+    class Bad(nubrel.CSRMatrixI):
+        def get_maxcol(self):
+            return result  # out of range: reported, counts as 0
+
+        def fromVectors(self, vecs):
+            return vecs  # not a matrix: TypeError
+
+    rows = [nubrel.SparseVectorI([(0, 1)])]
+    check_refcounts(lambda m: m.right_marginals(), Good(rows))
+    bad = Bad()
+    nubrel.CSRMatrixI.fromVectors(bad, rows)
+    check_refcounts(lambda m: m.right_marginals(), bad, watch=(result,))
+    check_refcounts(lambda cls, r: cls(r), Good, rows)
+    check_refcounts(lambda cls, r: cls(r), Bad, rows)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import native_heap_bytes
+from helpers import check_refcounts, native_heap_bytes
 from matrix_helpers import (MEMBERS, SMALL_ROWS, MatrixFields, lend, make, matrix_class, raises_exact, rows_of,
                             vector_class)
 
@@ -478,3 +478,41 @@ def test_subclass_instance_attribute_override():
     m = Sub()
     m.fromVectors = lambda vecs: None
     assert m.fromVectors([]) is None
+
+
+# --- reference counts on the main and error paths ----------------------------------
+
+@pytest.mark.parametrize("fn", [
+    lambda c, v, rows: c(rows),
+    lambda c, v, rows: c(iter(rows)),
+    lambda c, v, rows: c(rows + [None]),
+    lambda c, v, rows: c(rows + [1.5]),
+    lambda c, v, rows: c(rows).fromVectors(rows),
+    lambda c, v, rows: c(rows).fromVectors(5),
+    lambda c, v, rows: [list(r) for r in c(rows)],
+    lambda c, v, rows: c(rows)[len(rows)],
+    lambda c, v, rows: c(rows)["x"],
+    lambda c, v, rows: list(c(rows).item_iter()),
+    lambda c, v, rows: list(c().item_iter()),
+    lambda c, v, rows: getattr(nubrel, c.__name__ + "_item_iter").__new__(getattr(nubrel, c.__name__ + "_item_iter")),
+    lambda c, v, rows: getattr(nubrel, c.__name__ + "_item_iter")(None),
+    lambda c, v, rows: getattr(nubrel, c.__name__ + "_item_iter")(c(rows)).__init__(c()),
+    lambda c, v, rows: (c(rows).get_count(0, 1), c(rows).get_count(k2=5, k=1), c(rows).get_count(-1, 0)),
+    lambda c, v, rows: (c(rows).left_marginals(), c(rows).right_marginals(), c(rows).right_squared_marginals()),
+    lambda c, v, rows: c(rows).scale_rows([2, 3]),
+    lambda c, v, rows: c(rows).scale_rows([2]),
+    lambda c, v, rows: c(rows).scale_rows(["x", 3]),
+    lambda c, v, rows: c(rows).scale_columns(np.ones(9, dtype=MEMBERS[c.__name__[-1]])),
+    lambda c, v, rows: c(rows).scale_columns(np.ones(2, dtype=MEMBERS[c.__name__[-1]])),
+    lambda c, v, rows: c(rows).scale_columns([1.0]),
+    lambda c, v, rows: c(rows).to_scipy(),
+    lambda c, v, rows: [getattr(c(rows), name)() for name in
+                        ("transform_mi", "transform_mi_discount", "transform_ll", "transform_l1")],
+    lambda c, v, rows: (c(rows) + c(rows), c(rows) + None, 1 + c(rows)),
+    lambda c, v, rows: (c(rows) << 2, c(rows) << "x", c(rows).transpose()),
+    lambda c, v, rows: c(rows).__ilshift__(3),
+])
+def test_reference_counts_balance(code, fn, unraisables):
+    cls, vec = matrix_class(code), vector_class(code)
+    rows = [vec([(1, 2), (2 ** 31 + 3, 4)]), vec([(0, 5), (8, 6)])]
+    check_refcounts(fn, cls, vec, rows, watch=rows)
