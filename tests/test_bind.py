@@ -1,6 +1,8 @@
 """The shared binding layer as every method sees it: argument counts, the
 conversions of ids, ints and floats with their messages, and the traceback
 entry named after the method."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -301,3 +303,53 @@ def test_override_dispatch_keeps_reference_counts(unraisables):
     check_refcounts(lambda m: m.right_marginals(), bad, watch=(result,))
     check_refcounts(lambda cls, r: cls(r), Good, rows)
     check_refcounts(lambda cls, r: cls(r), Bad, rows)
+
+
+# --- bounds, exactly at the edge ----------------------------------------------------
+
+def _equal_but_distinct(name):
+    """A string equal to name that is not the interned name object."""
+    s = "".join([name[:1], name[1:]])
+    assert s == name and s is not sys.intern(name)
+    return s
+
+
+@pytest.mark.parametrize("make_call, kwargs, check", [
+    (lambda: nubrel.VecI2().add_count, {"k0": 1, "k1": 2, "item": 3}, None),
+    (lambda: nubrel.VecI2().get_size, {"compactify": False}, lambda r: r == 0),
+    (lambda: nubrel.VecI2().get_count, {"k0": 1, "k1": 2}, lambda r: r == 0),
+    (lambda: nubrel.SparseVectorD([(1, 1.0)]).axpy, {"x": np.zeros(2), "a": 2.0}, None),
+    (lambda: nubrel.SparseVectorD([(1, 1.0)]).skew_unnorm,
+     {"other": nubrel.SparseVectorD([(1, 2.0)]), "alpha": 0.5}, lambda r: isinstance(r, float)),
+    (lambda: nubrel.CSRMatrixD([nubrel.SparseVectorD([(3, 4.0)])]).get_count, {"k": 0, "k2": 3},
+     lambda r: r == 4.0),
+    (lambda: nubrel.CSRMatrixD, {"vecs": [nubrel.SparseVectorD([(3, 4.0)])]}, lambda r: len(r) == 1),
+    (lambda: nubrel.SparseVectorD, {"pairs": [(1, 2.0)]}, lambda r: list(r) == [(1, 2.0)]),
+    (lambda: nubrel.IVecI2_iter, {"vec": nubrel.VecI2()}, lambda r: list(r) == []),
+    (lambda: nubrel.CSRMatrixD_item_iter, {"mat": nubrel.CSRMatrixD()}, lambda r: list(r) == []),
+], ids=["add_count", "get_size", "VecI2.get_count", "axpy", "skew_unnorm", "CSRMatrixD.get_count",
+        "CSRMatrixD", "SparseVectorD", "IVecI2_iter", "CSRMatrixD_item_iter"])
+def test_keywords_given_as_equal_but_distinct_strings(make_call, kwargs, check):
+    r = make_call()(**{_equal_but_distinct(k): v for k, v in kwargs.items()})
+    if check:
+        assert check(r)
+
+
+@pytest.mark.parametrize("call, good, bad, text", [
+    # ids of the matrices: every value of 2^32 and above gives the module's text
+    (lambda k: nubrel.CSRMatrixD().get_count(k, 0), [0, 2 ** 32 - 1], [2 ** 32, 2 ** 64],
+     "value too large to convert to coordinate_t"),
+    (lambda k: nubrel.CSRMatrixD().get_count(k, 0), [0], [-1], "can't convert negative value to coordinate_t"),
+    # ids of the count vectors: the module's text below 2^64, the interpreter's from there
+    (lambda k: nubrel.VecI2().get_count(k, 0), [2 ** 32 - 1], [2 ** 32, 2 ** 63, 2 ** 64 - 1],
+     "value too large to convert to coordinate_t"),
+    (lambda k: nubrel.VecI2().get_count(k, 0), [], [2 ** 64], "int too big to convert"),
+    # signed 32-bit ints
+    (lambda k: nubrel.SparseVectorI([(0, k)]), [2 ** 31 - 1, -2 ** 31], [2 ** 31, -2 ** 31 - 1], TOO_LARGE),
+    (lambda k: nubrel.VecI1().add_count(0, k), [2 ** 31 - 1, -2 ** 31], [2 ** 31, -2 ** 31 - 1], TOO_LARGE),
+])
+def test_conversion_bounds(call, good, bad, text):
+    for value in good:
+        call(value)
+    for value in bad:
+        check_raises(OverflowError, text, call, value)
