@@ -46,9 +46,23 @@ void drop_retired(RecordKeep *keep, size_t i) {
     release_held<T>(h);
 }
 
+// The pins on the record the matrix shows, handed over with that record;
+// the count starts afresh for the next one.
+template <class T>
+Py_ssize_t take_current_pins(CSRMatrixObject<T> *self) {
+    if (!self->keep) return 0;
+    const Py_ssize_t pins = self->keep->current_pins;
+    self->keep->current_pins = 0;
+    return pins;
+}
+
+// Whether ids points into rec's columns (compared as addresses: ids may
+// belong to another record altogether).
 template <class T>
 bool holds_ids(const CSRMatrix<T> *rec, const coordinate_t *ids) {
-    return rec->num_rows > 0 && ids >= rec->columns && ids < rec->columns + rec->nnz();
+    if (rec->num_rows == 0 || rec->nnz() == 0) return false;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(ids), start = reinterpret_cast<uintptr_t>(rec->columns);
+    return p >= start && p < start + sizeof(coordinate_t) * size_t(rec->nnz());
 }
 
 }  // namespace
@@ -76,11 +90,7 @@ template <class T>
 void Csr<T>::set_matrix(Self *self, CSRMatrix<T> *rec) {
     CSRMatrix<T> *old = self->mat;
     PyObject *lender = self->owner == Py_None ? nullptr : self->owner;
-    Py_ssize_t pins = 0;
-    if (self->keep) {
-        pins = self->keep->current_pins;
-        self->keep->current_pins = 0;
-    }
+    const Py_ssize_t pins = take_current_pins(self);
     self->mat = rec;
     self->readonly = 0;
     self->cached_maxcol = -1;
@@ -296,16 +306,13 @@ struct MatrixType {
         S *self = reinterpret_cast<S *>(o);
         if (self->mat && self->owner != Py_None) {
             CSRMatrix<T> *rec = self->mat;
-            Py_ssize_t pins = 0;
-            if (self->keep) {
-                pins = self->keep->current_pins;
-                self->keep->current_pins = 0;
-            }
+            const Py_ssize_t pins = take_current_pins(self);
             self->mat = nullptr;
             Csr<T>::retire(self, rec, nullptr, false, pins);
         }
         // By position: dropping a lender may run Python code.
-        for (size_t i = 0; self->keep && i < self->keep->retired.size(); ++i) Py_CLEAR(self->keep->retired[i].lender);
+        for (size_t i = 0; self->keep && i < self->keep->retired.size(); ++i)
+            Py_CLEAR(self->keep->retired[i].lender);
         if (self->owner != Py_None) {
             Py_INCREF(Py_None);
             Py_SETREF(self->owner, Py_None);
