@@ -110,7 +110,7 @@ CSRMatrix<T> *Csr<T>::pin(Self *self) {
     if (!self->mat) return &EmptyRecord<T>::rec;
     RecordKeep *keep = keep_of(self);
     if (!keep) return nullptr;
-    if (keep->current_pins == 0) {
+    if (keep->current_pins == 0 && keep->retired.capacity() == keep->retired.size()) {
         try {
             keep->retired.reserve(keep->retired.size() + 1);
         } catch (...) {
