@@ -32,7 +32,11 @@
 //       coordinate_t        id: "can't convert negative value to coordinate_t", ...
 //       WideCoord           id, where ids of 2^64 and above raise the
 //                           interpreter's own OverflowError (count vectors)
-//       int32_t             "value too large to convert to int"
+//       int32_t             "value too large to convert to int" (any int
+//                           outside the signed 32-bit range)
+//       WideInt             the same, but ints beyond the signed 64-bit
+//                           range raise the interpreter's own OverflowError
+//                           (count vectors)
 //       double, float       the interpreter's float conversion
 //       bool                the interpreter's truth test
 //       Arg<X> / ArgOrNone<X>   instance of X's type, else "Argument '%.200s'
@@ -132,7 +136,8 @@ PyObject *as_int_object(PyObject *o);
 
 bool to_coord(PyObject *o, coordinate_t &out);       // every value >= 2^32: "value too large ..."
 bool to_coord_wide(PyObject *o, coordinate_t &out);  // >= 2^64: the interpreter's own OverflowError
-bool to_int32(PyObject *o, int32_t &out);
+bool to_int32(PyObject *o, int32_t &out);            // every int out of range: "value too large to convert to int"
+bool to_int32_wide(PyObject *o, int32_t &out);       // beyond 64 bits: the interpreter's own OverflowError
 bool to_double(PyObject *o, double &out);
 
 // too many values / need more than: unpacks o into exactly n new references.
@@ -195,6 +200,10 @@ struct CastNdArray {
 struct WideCoord {
     coordinate_t v = 0;
     operator coordinate_t() const { return v; }
+};
+struct WideInt {
+    int32_t v = 0;
+    operator int32_t() const { return v; }
 };
 
 // ---------------------------------------------------------------------------
@@ -333,6 +342,10 @@ struct Conv<WideCoord> {
 template <>
 struct Conv<int32_t> {
     static bool from(PyObject *o, const char *, int32_t &out) { return to_int32(o, out); }
+};
+template <>
+struct Conv<WideInt> {
+    static bool from(PyObject *o, const char *, WideInt &out) { return to_int32_wide(o, out.v); }
 };
 template <>
 struct Conv<double> {

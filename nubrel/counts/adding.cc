@@ -14,9 +14,9 @@ bool record_from_values(PyObject *values, CountItem<N, T> &out) {
     if (!pyb::unpack(values, N + 1, v)) return false;
     bool ok = true;
     for (int i = 0; i < N && ok; ++i) ok = pyb::to_coord_wide(v[i], out.addr[i]);
-    T count{};
-    ok = ok && pyb::Conv<T>::from(v[N], nullptr, count);
-    out.count = count;
+    CountArg<T> count{};
+    ok = ok && pyb::Conv<CountArg<T>>::from(v[N], nullptr, count);
+    out.count = T(count);
     for (PyObject *o : v) Py_DECREF(o);
     return ok;
 }
@@ -52,11 +52,11 @@ void Ops<N, T, std::index_sequence<I...>>::c_add(Self *self, Coord<I>... ids, T 
 }
 
 template <int N, class T, size_t... I>
-void Ops<N, T, std::index_sequence<I...>>::add_count(Self *self, WideId<I>... ids, std::optional<T> item) {
+void Ops<N, T, std::index_sequence<I...>>::add_count(Self *self, WideId<I>... ids, std::optional<CountArg<T>> item) {
     Item r;
     zero_item(r);
     ((r.addr[I] = ids.v), ...);
-    r.count = item ? *item : T(1);
+    r.count = item ? T(*item) : T(1);
     add_item(self, r);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "../../core/count_compact.h"
@@ -40,6 +41,7 @@ struct CountIterObject {
     PyObject *vec;                // the iterated vector (strong reference) or None
     ItemArray<N, T> *items_ptr;   // &vec->items; re-read at every step
     size_t pos;                   // index of the next record; never wraps
+    int unsigned_ids;             // 1: yields ids unsigned (the records of a pickle)
 };
 
 // Type objects, table and the names that messages and tracebacks use.
@@ -72,6 +74,11 @@ struct Family {
 
 template <size_t> using Coord = coordinate_t;
 template <size_t> using WideId = pyb::WideCoord;
+// A count or coordinate position as Python code hands it in: int counts and
+// positions convert as signed 32-bit ints, with the interpreter's own error
+// beyond the signed 64-bit range.
+template <class T>
+using CountArg = std::conditional_t<std::is_same<T, int>::value, pyb::WideInt, T>;
 
 // ---------------------------------------------------------------------------
 // The record storage `items`: malloc'd, exact-size reservation, geometric
@@ -113,6 +120,61 @@ inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
 }
 
 // ---------------------------------------------------------------------------
+// Records as Python tuples and the pickled form of a vector of records,
+// shared by every family whose records are CountItem<N,T> (T = void: ids
+// only, no count).
+
+// A new tuple (ids..., count) of one record, or null with an exception set.
+// Iteration and the text form show ids as signed 32-bit numbers (an id of
+// 2^31 or more comes out as id - 2^32); a pickle carries them unsigned,
+// as the non-negative values they are, so that every pickle loads again.
+template <int N, class T>
+PyObject *record_tuple(const CountItem<N, T> &r, bool unsigned_ids) {
+    constexpr int n = std::is_void<T>::value ? N : N + 1;
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (int i = 0; i < N; ++i) {
+        PyObject *id = unsigned_ids ? PyLong_FromUnsignedLong(r.addr[i]) : PyLong_FromLong(int32_t(r.addr[i]));
+        if (!id) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, i, id);
+    }
+    if constexpr (!std::is_void<T>::value) {
+        PyObject *c = pyb::to_py(r.count);
+        if (!c) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, N, c);
+    }
+    return t;
+}
+
+// item_iter() of the object, looked up by name so that overrides take effect.
+inline PyObject *call_item_iter(PyObject *self) {
+    static PyObject *name = pyb::intern("item_iter");
+    return PyObject_CallMethodNoArgs(self, name);
+}
+
+// The reduce value (cls, (), (), records): loading calls cls and hands the
+// records back to append / extend.  `records` is what item_iter, called by
+// name, returns; when that is the family's own iterator (exact type
+// IterObject of iter_type) it is switched to unsigned ids, anything else a
+// subclass returns is passed through as it is.  Ids below 2^31 come out the
+// same either way, so those pickles stay byte for byte as they were.
+template <class IterObject>
+PyObject *reduce_records(PyObject *self, PyTypeObject *cls, PyTypeObject *iter_type) {
+    pyb::Ref it(call_item_iter(self));
+    if (!it) return nullptr;
+    if (Py_TYPE(it.get()) == iter_type) reinterpret_cast<IterObject *>(it.get())->unsigned_ids = 1;
+    pyb::Ref empty(PyTuple_New(0));
+    if (!empty) return nullptr;
+    return PyTuple_Pack(4, reinterpret_cast<PyObject *>(cls), empty.get(), empty.get(), it.get());
+}
+
+// ---------------------------------------------------------------------------
 // Operations, one static member per operation; each file defines its own.
 
 template <int N, class T, class Seq = std::make_index_sequence<N>>
@@ -136,7 +198,7 @@ struct Ops<N, T, std::index_sequence<I...>> {
 
     // adding.cc
     static void c_add(Self *self, Coord<I>... ids, T count);
-    static void add_count(Self *self, WideId<I>... ids, std::optional<T> item);
+    static void add_count(Self *self, WideId<I>... ids, std::optional<CountArg<T>> item);
     static void append(Self *self, PyObject *values);
     static void extend(Self *self, PyObject *seq);
 
@@ -144,7 +206,7 @@ struct Ops<N, T, std::index_sequence<I...>> {
     static T get_count(Self *self, Coord<I>... ids, int skip_dispatch);
     static T get_count_py(Self *self, WideId<I>... ids);
     static int get_maxcol(Self *self, int k, int skip_dispatch);
-    static int32_t get_maxcol_py(Self *self, std::optional<int32_t> k);
+    static int32_t get_maxcol_py(Self *self, std::optional<pyb::WideInt> k);
 
     // convert.cc (N = 1: to_sparse, N = 2: to_csr)
     static PyObject *convert(Self *self, int skip_dispatch);

@@ -20,6 +20,7 @@ struct Iter {
         it->vec = Py_None;
         it->items_ptr = nullptr;
         it->pos = 0;
+        it->unsigned_ids = 0;
         return o;
     }
 
@@ -65,32 +66,15 @@ struct Iter {
 
     // Reads the live records: their start and number are taken afresh at
     // every step, so appends are met and a compaction never leads outside.
+    // The record is copied and the position advanced before anything is
+    // allocated.
     static PyObject *tp_iternext(PyObject *o) {
         Self *it = reinterpret_cast<Self *>(o);
         const ItemArray<N, T> *a = it->items_ptr;
         if (!a || it->pos >= a->size) return nullptr;
         const CountItem<N, T> r = a->data[it->pos++];
-        PyObject *t = PyTuple_New(N + 1);
-        if (!t) {
-            pyb::add_traceback(F::qual_iter_next);
-            return nullptr;
-        }
-        for (int i = 0; i < N; ++i) {
-            PyObject *id = PyLong_FromLong(int32_t(r.addr[i]));
-            if (!id) {
-                Py_DECREF(t);
-                pyb::add_traceback(F::qual_iter_next);
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(t, i, id);
-        }
-        PyObject *c = pyb::to_py(r.count);
-        if (!c) {
-            Py_DECREF(t);
-            pyb::add_traceback(F::qual_iter_next);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, N, c);
+        PyObject *t = record_tuple(r, it->unsigned_ids != 0);
+        if (!t) pyb::add_traceback(F::qual_iter_next);
         return t;
     }
 };
@@ -122,13 +106,6 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::item_iter(Self *self) {
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&F::iter_type), reinterpret_cast<PyObject *>(self));
 }
 
-namespace {
-PyObject *call_item_iter(PyObject *self) {
-    static PyObject *name = pyb::intern("item_iter");
-    return PyObject_CallMethodNoArgs(self, name);
-}
-}  // namespace
-
 template <int N, class T, size_t... I>
 PyObject *Ops<N, T, std::index_sequence<I...>>::tp_iter(PyObject *self) {
     PyObject *it = call_item_iter(self);
@@ -144,15 +121,9 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::tp_repr(PyObject *self) {
     return r;
 }
 
-// (class, (), (), iterator): loading calls the class and hands the yielded
-// tuples back to append / extend.
 template <int N, class T, size_t... I>
 PyObject *Ops<N, T, std::index_sequence<I...>>::reduce(Self *self) {
-    pyb::Ref it(call_item_iter(reinterpret_cast<PyObject *>(self)));
-    if (!it) return nullptr;
-    pyb::Ref empty(PyTuple_New(0));
-    if (!empty) return nullptr;
-    return PyTuple_Pack(4, reinterpret_cast<PyObject *>(&F::type), empty.get(), empty.get(), it.get());
+    return reduce_records<CountIterObject<N, T>>(reinterpret_cast<PyObject *>(self), &F::type, &F::iter_type);
 }
 
 template <int N, class T, size_t... I>

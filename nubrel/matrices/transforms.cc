@@ -202,8 +202,11 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         if (!total || !pyb::to_double(total.get(), N)) return nullptr;
         rule.template start<T>(N);
     }
-    // The marginal methods may have run Python code: take the record now.
-    const CSRMatrix<T> &m = record_of(self);
+    // The marginal methods may have run Python code: take the record now,
+    // pinned (an unraisable report from the accumulator runs Python code).
+    const RecordPin<T> pin(self);
+    if (!pin) return nullptr;
+    const CSRMatrix<T> &m = *pin;
 
     // ln of the column marginals, one per column rather than one per entry,
     // when the array is not much longer than the entries that read it (a
