@@ -204,14 +204,28 @@ enum BufFlags : unsigned {
     kReadOnly = 0,
     kWritable = 1,   // request a writable buffer
     kNoneEmpty = 2,  // None stands for an array of length 0
+    kNumpyName = 4,  // the dtype mismatch names the element type as numpy's
+                     // typedef ('float64_t') instead of the C type ('double')
 };
 
 template <class T>
 struct BufTypeName;
-template <> struct BufTypeName<int> { static constexpr const char *name = "int"; static constexpr char code = 'i'; };
-template <> struct BufTypeName<float> { static constexpr const char *name = "float"; static constexpr char code = 'f'; };
-template <> struct BufTypeName<double> { static constexpr const char *name = "double"; static constexpr char code = 'd'; };
-template <> struct BufTypeName<signed char> { static constexpr const char *name = "signed char"; static constexpr char code = 'b'; };
+template <> struct BufTypeName<int> {
+    static constexpr const char *name = "int", *numpy_name = "int32_t";
+    static constexpr char code = 'i';
+};
+template <> struct BufTypeName<float> {
+    static constexpr const char *name = "float", *numpy_name = "float32_t";
+    static constexpr char code = 'f';
+};
+template <> struct BufTypeName<double> {
+    static constexpr const char *name = "double", *numpy_name = "float64_t";
+    static constexpr char code = 'd';
+};
+template <> struct BufTypeName<signed char> {
+    static constexpr const char *name = "signed char", *numpy_name = "int8_t";
+    static constexpr char code = 'b';
+};
 
 // Checks a buffer's format against the element type; raises the mismatch.
 bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, const char *name);
@@ -248,7 +262,8 @@ public:
         if (PyObject_GetBuffer(o, &view_, req) < 0) return false;
         held_ = true;
         if (!check_buffer_ndim(view_, Dims) ||
-            !check_buffer_format(view_, BufTypeName<T>::code, sizeof(T), BufTypeName<T>::name)) {
+            !check_buffer_format(view_, BufTypeName<T>::code, sizeof(T),
+                                 (Flags & kNumpyName) ? BufTypeName<T>::numpy_name : BufTypeName<T>::name)) {
             release();
             return false;
         }

@@ -22,22 +22,10 @@ inline T mul_values(T a, T b) {
 // Addition in the member's value arithmetic: the record layer's own.
 using pallum_detail::add_values;
 
-// numpy.zeros(n, dtype) through the module's numpy, required to be an
-// ndarray and opened as a writable one-dimensional buffer of E.
+// numpy.zeros(n, dtype), opened as a writable one-dimensional buffer of E.
 template <class E>
 bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, pyb::kWritable> &buf) {
-    pyb::Ref np(lookup_global("numpy"));
-    if (!np) return false;
-    pyb::Ref zeros(PyObject_GetAttrString(np.get(), "zeros"));
-    if (!zeros) return false;
-    pyb::Ref dt(PyObject_GetAttrString(np.get(), dtype));
-    if (!dt) return false;
-    pyb::Ref len(PyLong_FromSsize_t(n));
-    if (!len) return false;
-    PyObject *argv[2] = {len.get(), dt.get()};
-    arr = pyb::Ref(PyObject_Vectorcall(zeros.get(), argv, 2, nullptr));
-    if (!arr || !pyb::cast_test(arr.get(), pyb::ndarray_type, false)) return false;
-    return buf.acquire(arr.get());
+    return numpy_array("zeros", n, dtype, arr, buf);
 }
 
 // Column sums (Squared: of squared values) into an array of
