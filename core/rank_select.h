@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <type_traits>
+#include <vector>
 
 // stable_rank_value(vals[n], idx): the element that a stable ascending sort
 // of vals (by operator<) puts at position idx.
@@ -34,21 +38,9 @@ T stable_rank_value(T *vals, size_t n, size_t idx) {
     return vals[idx];
 }
 
-// Ascending order with every NaN after all numbers (the order of a numeric
-// array sort); a strict weak order also when NaNs are present.
-template <class T>
-struct NanLast {
-    bool operator()(T a, T b) const {
-        if constexpr (std::is_floating_point<T>::value)
-            return a < b || (b != b && a == a);
-        else
-            return a < b;
-    }
-};
-
-// select_ranks(vals, lo, hi, ranks[k]): permutes vals[lo, hi) so that, for
-// every r in ranks, vals[r] holds the element that sorting vals[lo, hi) by
-// `less` would put there.
+// select_ranks(vals, lo, hi, ranks[k], less): permutes vals[lo, hi) so
+// that, for every r in ranks, vals[r] holds the element that sorting
+// vals[lo, hi) by `less` would put there.
 // Preconditions: ranks ascend strictly and lie in [lo, hi).
 // Cost: O((hi - lo) log k) expected, no allocation.
 template <class T, class Less>
@@ -61,6 +53,153 @@ void select_ranks(T *vals, size_t lo, size_t hi, const size_t *ranks, size_t k, 
         ranks += mid + 1;
         k -= mid + 1;
     }
+}
+
+// Unsigned keys that order like the values: ints with the sign bit flipped,
+// floats by their bits (those of negatives reversed), every NaN one key
+// above all numbers.  Values of equal key are identical but for NaN
+// payloads; value() gives a value of a key.
+template <class T>
+struct OrderKey;
+template <>
+struct OrderKey<int> {
+    using K = uint32_t;
+    static K of(int v) { return uint32_t(v) ^ 0x80000000u; }
+    static int value(K k) { return int(k ^ 0x80000000u); }
+};
+template <class T, class K>
+struct FloatOrderKey {
+    static constexpr K kSign = K(1) << (8 * sizeof(K) - 1);
+    static K of(T v) {
+        K b;
+        std::memcpy(&b, &v, sizeof b);
+        using S = std::make_signed_t<K>;
+        const K key = b ^ (K(S(b) >> (8 * sizeof(K) - 1)) | kSign);
+        return v != v ? ~K(0) : key;
+    }
+    static T value(K k) {
+        const K b = (k & kSign) ? k & ~kSign : ~k;
+        T v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+};
+template <>
+struct OrderKey<float> : FloatOrderKey<float, uint32_t> {
+    using K = uint32_t;
+};
+template <>
+struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
+    using K = uint64_t;
+};
+
+// select_by_key(vals[n], ranks[k], out[k]): out[j] = the element that
+// sorting vals ascending (every NaN last) puts at position ranks[j].  Among
+// values that compare equal (0.0 and -0.0, NaNs) the one found is one that
+// some sort would put there.
+// Preconditions: ranks ascend strictly and are below n < 2^32.
+// The keys go into at most 2^16 buckets of equal width spanning the keys of
+// a sample (keys beyond it go to the first or last bucket), and a histogram
+// finds the bucket of each rank.  A bucket one key wide (but the first and
+// the last) gives its key as the answer; the elements of the other buckets
+// wanted are gathered and selected among.  Returns false, out then being of
+// no use, when those are more than half of vals (values crowded into few
+// buckets; a sample foretells most such cases before the first pass):
+// sorting all of them costs no more.
+// Cost: one pass over vals for the histogram, and one more when elements
+// are gathered, plus a selection among them; allocates a sample of 4096
+// keys, two tables of 2^16 entries and the gathered elements.
+template <class T>
+bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *out) {
+    using Key = OrderKey<T>;
+    using K = typename Key::K;
+    constexpr size_t kBuckets = size_t(1) << 16, kSample = 4096;
+    if (n == 0 || k == 0) return true;
+    // The span of the numbers among evenly spread elements.
+    std::vector<K> sample;
+    sample.reserve(kSample + 1);
+    for (size_t i = 0, step = n > kSample ? n / kSample : 1; i < n; i += step) sample.push_back(Key::of(vals[i]));
+    std::sort(sample.begin(), sample.end());
+    const auto numbers = std::is_floating_point<T>::value
+                             ? std::lower_bound(sample.begin(), sample.end(), ~K(0))  // NaNs last
+                             : sample.end();
+    const K lo = numbers == sample.begin() ? ~K(0) : sample.front();
+    const K hi = numbers == sample.begin() ? ~K(0) : *(numbers - 1);
+    int shift = 0;
+    while ((K(hi - lo) >> shift) >= kBuckets) ++shift;
+    auto bucket_of_key = [&](K x) {
+        const size_t d = size_t(K(x - lo) >> shift);
+        return x < lo ? 0 : d < kBuckets - 1 ? d : kBuckets - 1;
+    };
+    auto bucket = [&](T v) { return bucket_of_key(Key::of(v)); };
+    // The sample foretells what is to be gathered: when the buckets of the
+    // ranks hold most of it, sorting is the cheaper way.
+    {
+        const size_t m = sample.size();
+        size_t wanted = 0, last = kBuckets;
+        for (size_t j = 0; j < k; ++j) {
+            const size_t b = bucket_of_key(sample[std::min(m - 1, ranks[j] * m / n)]);
+            if (b == last) continue;
+            last = b;
+            const auto from =
+                std::partition_point(sample.begin(), sample.end(), [&](K x) { return bucket_of_key(x) < b; });
+            const auto to = std::partition_point(from, sample.end(), [&](K x) { return bucket_of_key(x) == b; });
+            wanted += size_t(to - from);
+        }
+        if (wanted > m / 2) return false;
+    }
+
+    // first[b]: where bucket b starts in sorted order.
+    std::vector<uint32_t> first(kBuckets + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++first[bucket(vals[i]) + 1];
+    for (size_t b = 0; b < kBuckets; ++b) first[b + 1] += first[b];
+
+    // Each bucket to gather gets a stretch of `got`; fill[b] is where its
+    // next element goes.  The others all point at one spare slot past the
+    // end, which every element not wanted overwrites: no branch per element.
+    std::vector<size_t> of_rank(k), local(k);
+    std::vector<uint32_t> fill(kBuckets, 0);
+    std::vector<bool> gathered(kBuckets, false);
+    size_t total = 0;
+    for (size_t j = 0; j < k; ++j) {
+        const size_t b = size_t(std::upper_bound(first.begin(), first.end(), ranks[j]) - first.begin()) - 1;
+        of_rank[j] = b;
+        if (shift == 0 && b > 0 && b < kBuckets - 1) {
+            out[j] = Key::value(K(lo + K(b)));
+            continue;
+        }
+        if (!gathered[b]) {
+            gathered[b] = true;
+            fill[b] = uint32_t(total);
+            total += first[b + 1] - first[b];
+        }
+        local[j] = fill[b] + (ranks[j] - first[b]);
+    }
+    if (total == 0) return true;
+    if (total > n / 2) return false;
+    const uint32_t spare = uint32_t(total);
+    for (size_t b = 0; b < kBuckets; ++b)
+        if (!gathered[b]) fill[b] = spare;
+    std::vector<T> got(total + 1);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t &f = fill[bucket(vals[i])];
+        got[f] = vals[i];
+        f += f != spare;
+    }
+    // Now fill[b] is where the stretch of bucket b ends.  Ranks of one
+    // bucket are neighbours in `ranks`.
+    auto less = [](T a, T b) { return Key::of(a) < Key::of(b); };
+    for (size_t j = 0; j < k;) {
+        const size_t b = of_rank[j];
+        size_t e = j;
+        while (e < k && of_rank[e] == b) ++e;
+        if (gathered[b]) {
+            select_ranks(got.data(), fill[b] - (first[b + 1] - first[b]), fill[b], local.data() + j, e - j, less);
+            for (size_t t = j; t < e; ++t) out[t] = got[local[t]];
+        }
+        j = e;
+    }
+    return true;
 }
 
 #endif

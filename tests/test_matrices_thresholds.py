@@ -439,6 +439,47 @@ def test_get_quantiles_matches_sorted_values(code, qs):
     assert got == want
 
 
+def value_rows(code, values, width=7):
+    """The values, in order, spread over rows of `width` columns."""
+    rows = []
+    for k, v in enumerate(values):
+        if k % width == 0:
+            rows.append({})
+        rows[-1][k % width] = v
+    return rows
+
+
+QUANTILE_VALUES = {
+    "clustered with an outlier": lambda code, rng: [1e30 if code != "I" else 2 ** 31 - 1] + [
+        (1 + float(x) * 1e-9 if code != "I" else 5) for x in rng.random(300)],
+    "wide": lambda code, rng: [v.item() for v in rng.integers(-2 ** 31, 2 ** 31, 300).astype(MEMBERS[code])],
+    "tiny ints": lambda code, rng: [int(x) for x in rng.integers(0, 3, 300)],
+    "zeros of both signs": lambda code, rng: [float(x) for x in rng.choice([-0.0, 0.0, 1.5, -2.0], 300)],
+    "nans": lambda code, rng: [float(x) for x in rng.choice([float("nan"), -1.0, 2.0, 1e-300], 300)],
+    # every other value lies in a narrow cluster, which a sample of every
+    # second one misses
+    "clustered between samples": lambda code, rng: [
+        (int(x) if code == "I" else float(x)) for pair in zip(rng.integers(0, 10 ** 6, 4100),
+                                                              500_000 + rng.integers(0, 16, 4100)) for x in pair],
+}
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("kind", sorted(QUANTILE_VALUES))
+@pytest.mark.parametrize("qs", [[0.5], [0.0, 0.3, 0.31, 0.99, 1.0], [i / 50 for i in range(51)]])
+def test_get_quantiles_value_distributions(code, kind, qs):
+    if code == "I" and kind in ("zeros of both signs", "nans"):
+        pytest.skip("float values")
+    values = QUANTILE_VALUES[kind](code, np.random.default_rng(len(qs)))
+    m = make(code, value_rows(code, values))
+    ordered = np.sort(np.array(values, dtype=MEMBERS[code]))   # NaN last
+    want = [ordered[min(int(len(ordered) * q), len(ordered) - 1)].item() for q in qs]
+    got = m.get_quantiles(qs)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g == w or (math.isnan(g) and math.isnan(w))
+
+
 def test_get_quantiles_puts_nan_last():
     nan = float("nan")
     m = make("D", [{0: nan, 1: 2.0}, {0: 1.0, 1: nan, 2: 3.0}])

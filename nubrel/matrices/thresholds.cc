@@ -178,8 +178,16 @@ bool nonzero_position(Py_ssize_t L, PyObject *q, Py_ssize_t &pos) {
     return true;
 }
 
-// Ranks of get_quantiles up to which a selection beats sorting all values.
-constexpr size_t kSelectMaxRanks = 16;
+// A list or tuple of exact floats and ints: multiplying and converting them
+// runs no Python code.
+bool plain_numbers(PyObject *qs) {
+    if (!PyList_CheckExact(qs) && !PyTuple_CheckExact(qs)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(qs);
+    PyObject **items = PySequence_Fast_ITEMS(qs);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(items[i]) && !PyLong_CheckExact(items[i])) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -317,28 +325,29 @@ PyObject *Csr<T>::thresholds_nonzero(Self *self, PyObject *q) {
     return result.release();
 }
 
-// The values at the fractions qs of all stored values sorted ascending.
-// The values are copied into a numpy array; for a few ranks a selection
-// puts the wanted elements in place, otherwise the array's own sort orders
-// all of them (the same elements either way: only values that compare
-// equal, such as 0.0 and -0.0, or NaNs, may trade places).
+// The values at the fractions qs of all stored values sorted ascending: the
+// values are copied into a numpy array, which its sort orders.  When that is
+// an exact ndarray (whose sort Python can't replace) and qs a list or tuple
+// of plain numbers (whose positions are worked out without running Python
+// code), the record is instead read in place and only the ranks asked for
+// are selected: the same values, but that an unstable sort may put 0.0 and
+// -0.0, or two NaNs, either way round.
 template <class T>
 PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
     const uint32_t nnz = uint32_t(record_of(self).nnz());
     pyb::Ref vals_obj;
     pyb::Buf<T, kOut> vals;
     if (!numpy_array("empty", Py_ssize_t(nnz), MatrixNames<T>::dtype, vals_obj, vals)) return nullptr;
-    {
-        // numpy ran Python code: the record is read now, and only as far as
+    auto fill_and_sort = [&] {
+        // The record as it is now (numpy may have run Python code), as far as
         // both it and the array reach.
         const CSRMatrix<T> &rec = record_of(self);
         const Py_ssize_t n = std::min({Py_ssize_t(nnz), Py_ssize_t(uint32_t(rec.nnz())), vals.size()});
         for (Py_ssize_t j = 0; j < n; ++j) vals[j] = rec.values[j];
-    }
-    // An ndarray subclass may sort its own way: it sorts before qs is read.
-    const bool select = Py_TYPE(vals_obj.get()) == pyb::ndarray_type && vals.contiguous();
-    auto sort_all = [&] { return pyb::Ref(PyObject_CallMethod(vals_obj.get(), "sort", nullptr)).get() != nullptr; };
-    if (!select && !sort_all()) return nullptr;
+        return pyb::Ref(PyObject_CallMethod(vals_obj.get(), "sort", nullptr)).get() != nullptr;
+    };
+    bool in_place = Py_TYPE(vals_obj.get()) == pyb::ndarray_type && plain_numbers(qs);
+    if (!in_place && !fill_and_sort()) return nullptr;
 
     std::vector<size_t> positions;
     pyb::Ref count(PyLong_FromUnsignedLong(nnz));
@@ -355,19 +364,27 @@ PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
     }
     if (PyErr_Occurred()) return nullptr;
 
-    if (select) {
+    std::vector<T> picked(positions.size());
+    if (in_place) {
         std::vector<size_t> ranks(positions);
         std::sort(ranks.begin(), ranks.end());
         ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-        if (ranks.size() <= kSelectMaxRanks)
-            select_ranks(vals.data(), 0, size_t(vals.size()), ranks.data(), ranks.size(), NanLast<T>());
-        else if (!sort_all())
+        std::vector<T> found(ranks.size());
+        const CSRMatrix<T> &rec = record_of(self);
+        in_place = uint32_t(rec.nnz()) == nnz &&
+                   select_by_key(rec.values, size_t(nnz), ranks.data(), ranks.size(), found.data());
+        if (in_place)
+            for (size_t k = 0; k < positions.size(); ++k)
+                picked[k] = found[size_t(std::lower_bound(ranks.begin(), ranks.end(), positions[k]) - ranks.begin())];
+        else if (!fill_and_sort())
             return nullptr;
     }
-    pyb::Ref out(PyList_New(Py_ssize_t(positions.size())));
+    if (!in_place)
+        for (size_t k = 0; k < positions.size(); ++k) picked[k] = vals[Py_ssize_t(positions[k])];
+    pyb::Ref out(PyList_New(Py_ssize_t(picked.size())));
     if (!out) return nullptr;
-    for (size_t k = 0; k < positions.size(); ++k) {
-        PyObject *v = pyb::to_py(vals[Py_ssize_t(positions[k])]);
+    for (size_t k = 0; k < picked.size(); ++k) {
+        PyObject *v = pyb::to_py(picked[k]);
         if (!v) return nullptr;
         PyList_SET_ITEM(out.get(), Py_ssize_t(k), v);
     }
