@@ -24,34 +24,8 @@ import sys
 import time
 
 import numpy as np
-import scipy.sparse as sp
 
-import pallum_target
-
-nubrel = pallum_target.load()
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def build(n_rows, n_cols, nnz, seed):
-    """The same random matrix as a CSRMatrixD and a scipy csr_matrix; values
-    are small integers, so columns hold repeated values."""
-    rng = np.random.default_rng(seed)
-    ref = sp.random(n_rows, n_cols, density=nnz / (n_rows * n_cols), format="csr", random_state=rng,
-                    data_rvs=lambda k: rng.integers(1, 50, k).astype(np.float64))
-    ref.sort_indices()
-    indptr, indices, data = ref.indptr, ref.indices.tolist(), ref.data.tolist()
-    vec = nubrel.SparseVectorD
-    rows = [vec(list(zip(indices[indptr[i]:indptr[i + 1]], data[indptr[i]:indptr[i + 1]])))
-            for i in range(n_rows)]
-    return nubrel.CSRMatrixD(rows), ref
+from bench_matrices import best, build, nubrel
 
 
 def report(name, ours, theirs, note=""):
@@ -117,7 +91,8 @@ def main():
     nnz = 5 * 10 ** 6
     repeat = 3
     t0 = time.perf_counter()
-    m, A = build(n_rows, n_cols, nnz, 1)
+    # Small integer values, so that columns hold repeated values.
+    m, A = build(n_rows, n_cols, nnz, 1, values=lambda rng, k: rng.integers(1, 50, k).astype(np.float64))
     print("%d x %d, %d entries (built in %.1f s)" % (n_rows, n_cols, A.nnz, time.perf_counter() - t0))
     csc = A.tocsc()
     q = 0.8

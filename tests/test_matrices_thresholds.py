@@ -4,6 +4,7 @@ apply_threshold and apply_scaling, for the three members, against
 plain-Python and numpy computations."""
 import ctypes
 import math
+import traceback
 import types
 from fractions import Fraction
 
@@ -123,7 +124,7 @@ def test_norm_matches_numpy(code, q):
 
 
 @pytest.mark.parametrize("code", CODES)
-@pytest.mark.parametrize("rows", [[{0: 1, 0: 2}, {0: 3}], [{}, {}], []])
+@pytest.mark.parametrize("rows", [[{0: 1}, {0: 3}], [{}, {}], []])
 def test_norm_single_column_divides_by_zero(code, rows):
     raises_exact(ZeroDivisionError, "float division", make(code, rows).thresholds_norm, 0.5,
                  entry=qual(code, "thresholds_norm"))
@@ -281,8 +282,10 @@ def test_rank_methods_on_matrices_without_rows(code):
     for m in (matrix_class(code)(), matrix_class(code)([])):
         r = m.thresholds_quantile(0.5)
         assert r.tolist() == [] and r.dtype == MEMBERS[code]
-        e = raises_exact(IndexError, "", m.thresholds_nonzero, 0.5, entry=qual(code, "thresholds_nonzero"))
+        # the transposed matrix has no row 0: its row lookup fails
+        e = raises_exact(IndexError, "", m.thresholds_nonzero, 0.5, entry=qual(code, "__getitem__"))
         assert e.args == ()
+        assert qual(code, "thresholds_nonzero") in [f.name for f in traceback.extract_tb(e.__traceback__)]
 
 
 @pytest.mark.parametrize("code", CODES)

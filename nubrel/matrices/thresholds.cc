@@ -41,6 +41,19 @@ inline pyb::Ref py_op(PyObject *(*f)(PyObject *, PyObject *), PyObject *a, PyObj
 
 inline pyb::Ref py_float(double v) { return pyb::Ref(PyFloat_FromDouble(v)); }
 
+// A new list of the values as Python numbers.
+template <class T>
+pyb::Ref py_list(const std::vector<T> &vals) {
+    pyb::Ref list(PyList_New(Py_ssize_t(vals.size())));
+    if (!list) return list;
+    for (size_t k = 0; k < vals.size(); ++k) {
+        PyObject *v = pyb::to_py(vals[k]);
+        if (!v) return pyb::Ref();
+        PyList_SET_ITEM(list.get(), Py_ssize_t(k), v);
+    }
+    return list;
+}
+
 inline bool list_index_error() {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
     return false;
@@ -91,8 +104,9 @@ public:
         list_ = pyb::Ref();
         if (!in_place_) return read_rows(i);
         const CSRMatrix<T> &rec = record_of(reinterpret_cast<CSRMatrixObject<T> *>(t_.get()));
-        if (i >= Py_ssize_t(rec.num_rows)) {
-            PyErr_SetNone(PyExc_IndexError);  // as T[i] raises
+        if (i >= Py_ssize_t(rec.num_rows)) {  // as T[i] raises
+            PyErr_SetNone(PyExc_IndexError);
+            slot_failed(MatrixNames<T>::cls, "__getitem__");
             return false;
         }
         const uint32_t b = uint32_t(rec.offsets[i]), e = uint32_t(rec.offsets[i + 1]);
@@ -137,14 +151,8 @@ private:
     }
 
     bool sort_as_list() {
-        pyb::Ref list(PyList_New(Py_ssize_t(vals_.size())));
-        if (!list) return false;
-        for (size_t k = 0; k < vals_.size(); ++k) {
-            PyObject *v = pyb::to_py(vals_[k]);
-            if (!v) return false;
-            PyList_SET_ITEM(list.get(), Py_ssize_t(k), v);
-        }
-        if (PyList_Sort(list.get()) < 0) return false;
+        pyb::Ref list = py_list(vals_);
+        if (!list || PyList_Sort(list.get()) < 0) return false;
         list_ = std::move(list);
         return true;
     }
@@ -258,15 +266,15 @@ PyObject *Csr<T>::thresholds_norm(Self *self, PyObject *q) {
     if (!sq) return nullptr;
     pyb::Ref f = py_float(n / (n - 1.0));
     pyb::Ref square = py_op(PyNumber_Multiply, mean.get(), mean.get());
-    pyb::Ref spread = py_op(PyNumber_Subtract, sq.get(), square.get());
-    pyb::Ref var = py_op(PyNumber_Multiply, f.get(), spread.get());
-    if (!var) return nullptr;
+    pyb::Ref excess = py_op(PyNumber_Subtract, sq.get(), square.get());
+    pyb::Ref variance = py_op(PyNumber_Multiply, f.get(), excess.get());
+    if (!variance) return nullptr;
     pyb::Ref np(lookup_global("numpy"));
     pyb::Ref sqrt(np ? PyObject_GetAttrString(np.get(), "sqrt") : nullptr);
-    pyb::Ref std(sqrt ? PyObject_CallOneArg(sqrt.get(), var.get()) : nullptr);
-    if (!check_array<E>(std.get())) return nullptr;
+    pyb::Ref deviation(sqrt ? PyObject_CallOneArg(sqrt.get(), variance.get()) : nullptr);
+    if (!check_array<E>(deviation.get())) return nullptr;
     pyb::Ref zf = py_float(z);
-    pyb::Ref shift = py_op(PyNumber_Multiply, zf.get(), std.get());
+    pyb::Ref shift = py_op(PyNumber_Multiply, zf.get(), deviation.get());
     return py_op(PyNumber_Add, mean.get(), shift.get()).release();
 }
 
@@ -294,11 +302,11 @@ PyObject *Csr<T>::thresholds_quantile(Self *self, PyObject *q) {
         const Py_ssize_t len = cols.size();
         // In 64 bits: a k near INT32_MIN must not wrap into a valid rank.
         const int64_t idx = std::max<int64_t>(int64_t(len) - k, 0);
-        T v;
         if (idx >= len) {
             list_index_error();
             return nullptr;
         }
+        T v;
         if (!cols.pick(Py_ssize_t(idx), v) || !out.in_bounds(i)) return nullptr;
         out[i] = v;
     }
@@ -381,14 +389,7 @@ PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
     }
     if (!in_place)
         for (size_t k = 0; k < positions.size(); ++k) picked[k] = vals[Py_ssize_t(positions[k])];
-    pyb::Ref out(PyList_New(Py_ssize_t(picked.size())));
-    if (!out) return nullptr;
-    for (size_t k = 0; k < picked.size(); ++k) {
-        PyObject *v = pyb::to_py(picked[k]);
-        if (!v) return nullptr;
-        PyList_SET_ITEM(out.get(), Py_ssize_t(k), v);
-    }
-    return out.release();
+    return py_list(picked).release();
 }
 
 template <class T>
