@@ -55,6 +55,9 @@ void select_ranks(T *vals, size_t lo, size_t hi, const size_t *ranks, size_t k, 
     }
 }
 
+inline int trailing_zeros(uint32_t d) { return __builtin_ctz(d); }
+inline int trailing_zeros(uint64_t d) { return __builtin_ctzll(d); }
+
 // Unsigned keys that order like the values: ints with the sign bit flipped,
 // floats by their bits (those of negatives reversed), every NaN one key
 // above all numbers.  Values of equal key are identical but for NaN
@@ -99,16 +102,17 @@ struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
 // some sort would put there.
 // Preconditions: ranks ascend strictly and are below n < 2^32.
 // The keys go into at most 2^16 buckets of equal width spanning the keys of
-// a sample (keys beyond it go to the first or last bucket), and a histogram
-// finds the bucket of each rank.  A bucket one key wide (but the first and
-// the last) gives its key as the answer; the elements of the other buckets
-// wanted are gathered and selected among.  Returns false, out then being of
-// no use, when those are more than half of vals (values crowded into few
-// buckets; a sample foretells most such cases before the first pass):
-// sorting all of them costs no more.
+// a sample (keys beyond it go to a first and a last bucket), and a histogram
+// finds the bucket of each rank.  A bucket that holds one key (but the first
+// and the last: when all keys lie on a grid as wide as a bucket, such as
+// whole numbers stored as floats) gives its key as the answer; the elements
+// of the other buckets wanted are gathered and selected among.
+// Returns false (out then of no use) when those are more than half of vals,
+// values crowded into few buckets (a sample foretells most such cases before
+// the first pass): sorting all of them costs no more.
 // Cost: one pass over vals for the histogram, and one more when elements
 // are gathered, plus a selection among them; allocates a sample of 4096
-// keys, two tables of 2^16 entries and the gathered elements.
+// keys, three tables of 2^16 entries and the gathered elements.
 template <class T>
 bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *out) {
     using Key = OrderKey<T>;
@@ -125,16 +129,29 @@ bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *ou
                              : sample.end();
     const K lo = numbers == sample.begin() ? ~K(0) : sample.front();
     const K hi = numbers == sample.begin() ? ~K(0) : *(numbers - 1);
+    // Bucket 0 takes the keys below the sampled ones, the last bucket those
+    // beyond (NaNs included), the others one step of 2^shift keys each.
     int shift = 0;
-    while ((K(hi - lo) >> shift) >= kBuckets) ++shift;
+    while ((K(hi - lo) >> shift) >= kBuckets - 2) ++shift;
+    // Numbers often lie on a grid (whole numbers stored as floats have keys
+    // that share their low zero bits): when the sampled ones do, and the
+    // grid is no finer than the buckets need, a bucket is one grid step
+    // wide.  If all elements prove to lie on it, each bucket holds one key.
+    int grid = int(8 * sizeof(K)) - 1;
+    for (auto x = sample.begin(); x != numbers; ++x)
+        if (*x != lo) grid = std::min(grid, trailing_zeros(K(*x - lo)));
+    const bool on_grid = grid >= shift;
+    if (on_grid) shift = grid;
+    const K off_grid = (K(1) << shift) - 1;
     auto bucket_of_key = [&](K x) {
-        const size_t d = size_t(K(x - lo) >> shift);
-        return x < lo ? 0 : d < kBuckets - 1 ? d : kBuckets - 1;
+        const K steps = K(x - lo) >> shift;
+        return x < lo ? 0 : steps < kBuckets - 2 ? size_t(steps) + 1 : kBuckets - 1;
     };
     auto bucket = [&](T v) { return bucket_of_key(Key::of(v)); };
-    // The sample foretells what is to be gathered: when the buckets of the
-    // ranks hold most of it, sorting is the cheaper way.
-    {
+    // The sample foretells what is to be gathered (unless buckets may prove
+    // to hold one key each): when the buckets of the ranks hold most of it,
+    // sorting is the cheaper way.
+    if (!on_grid) {
         const size_t m = sample.size();
         size_t wanted = 0, last = kBuckets;
         for (size_t j = 0; j < k; ++j) {
@@ -149,9 +166,17 @@ bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *ou
         if (wanted > m / 2) return false;
     }
 
-    // first[b]: where bucket b starts in sorted order.
+    // first[b]: where bucket b starts in sorted order.  Buckets but the
+    // first and the last hold one key each unless an element lies off the
+    // grid.
     std::vector<uint32_t> first(kBuckets + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++first[bucket(vals[i]) + 1];
+    K strays = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const K x = Key::of(vals[i]);
+        const size_t b = bucket_of_key(x);
+        ++first[b + 1];
+        strays |= b > 0 && b < kBuckets - 1 ? K(x - lo) & off_grid : 0;
+    }
     for (size_t b = 0; b < kBuckets; ++b) first[b + 1] += first[b];
 
     // Each bucket to gather gets a stretch of `got`; fill[b] is where its
@@ -164,8 +189,8 @@ bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *ou
     for (size_t j = 0; j < k; ++j) {
         const size_t b = size_t(std::upper_bound(first.begin(), first.end(), ranks[j]) - first.begin()) - 1;
         of_rank[j] = b;
-        if (shift == 0 && b > 0 && b < kBuckets - 1) {
-            out[j] = Key::value(K(lo + K(b)));
+        if (strays == 0 && b > 0 && b < kBuckets - 1) {
+            out[j] = Key::value(K(lo + (K(b - 1) << shift)));
             continue;
         }
         if (!gathered[b]) {

@@ -459,6 +459,12 @@ QUANTILE_VALUES = {
     "tiny ints": lambda code, rng: [int(x) for x in rng.integers(0, 3, 300)],
     "zeros of both signs": lambda code, rng: [float(x) for x in rng.choice([-0.0, 0.0, 1.5, -2.0], 300)],
     "nans": lambda code, rng: [float(x) for x in rng.choice([float("nan"), -1.0, 2.0, 1e-300], 300)],
+    # every other value lies off the grid of whole numbers (multiples of 4)
+    # on which a sample of every second one lies
+    "off the sampled grid": lambda code, rng: [
+        (4 * int(a) + k if code == "I" else float(a) + k / 4) for a, b in zip(rng.integers(0, 1000, 4100),
+                                                                              rng.integers(0, 1000, 4100))
+        for a, k in ((a, 0), (b, 1))],
     # every other value lies in a narrow cluster, which a sample of every
     # second one misses
     "clustered between samples": lambda code, rng: [
