@@ -213,18 +213,35 @@ enum BufFlags : unsigned {
     kReadOnly = 0,
     kWritable = 1,   // request a writable buffer
     kNoneEmpty = 2,  // None stands for an array of length 0
+    kNumpyName = 4,  // the dtype mismatch names the element type as numpy's
+                     // typedef ('float64_t') instead of the C type ('double')
 };
 
 // Element types of buffer views, with the format code they accept and the
 // name that the dtype mismatch message gives them.
 template <class T>
 struct BufTypeName;
-template <> struct BufTypeName<int> { static constexpr const char *name = "int"; static constexpr char code = 'i'; };
-template <> struct BufTypeName<float> { static constexpr const char *name = "float"; static constexpr char code = 'f'; };
-template <> struct BufTypeName<double> { static constexpr const char *name = "double"; static constexpr char code = 'd'; };
-template <> struct BufTypeName<signed char> { static constexpr const char *name = "int8_t"; static constexpr char code = 'b'; };
+template <> struct BufTypeName<int> {
+    static constexpr const char *name = "int", *numpy_name = "int32_t";
+    static constexpr char code = 'i';
+};
+template <> struct BufTypeName<float> {
+    static constexpr const char *name = "float", *numpy_name = "float32_t";
+    static constexpr char code = 'f';
+};
+template <> struct BufTypeName<double> {
+    static constexpr const char *name = "double", *numpy_name = "float64_t";
+    static constexpr char code = 'd';
+};
+template <> struct BufTypeName<signed char> {
+    static constexpr const char *name = "int8_t", *numpy_name = "int8_t";
+    static constexpr char code = 'b';
+};
 // numpy's default integer: 'l' or 'q', whichever is 64 bits on the platform.
-template <> struct BufTypeName<int64_t> { static constexpr const char *name = "int_t"; static constexpr char code = 'q'; };
+template <> struct BufTypeName<int64_t> {
+    static constexpr const char *name = "int_t", *numpy_name = "int_t";
+    static constexpr char code = 'q';
+};
 
 // Checks a buffer's format against the element type; raises the mismatch.
 bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, const char *name);
@@ -261,7 +278,8 @@ public:
         if (PyObject_GetBuffer(o, &view_, req) < 0) return false;
         held_ = true;
         if (!check_buffer_ndim(view_, Dims) ||
-            !check_buffer_format(view_, BufTypeName<T>::code, sizeof(T), BufTypeName<T>::name)) {
+            !check_buffer_format(view_, BufTypeName<T>::code, sizeof(T),
+                                 (Flags & kNumpyName) ? BufTypeName<T>::numpy_name : BufTypeName<T>::name)) {
             release();
             return false;
         }

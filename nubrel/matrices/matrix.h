@@ -2,8 +2,8 @@
 // what the family's sources share.  The object layout lives in
 // nubrel_types.h; here are the per-member names, the record access rules and
 // the operations, one template over the value type, defined in the area
-// files (object.cc, rows.cc, lookups.cc, arith.cc, item_iter.cc,
-// binary_file.cc).
+// files (object.cc, rows.cc, lookups.cc, transforms.cc, thresholds.cc,
+// arith.cc, item_iter.cc, binary_file.cc).
 #ifndef PALLUM_NUBREL_MATRICES_MATRIX_H
 #define PALLUM_NUBREL_MATRICES_MATRIX_H
 
@@ -88,11 +88,47 @@ struct CSRItemIterObject {
     int pos;             // next entry to yield in columns/values
 };
 
+// The result of the association transforms and of the threshold
+// applications: a new CSRMatrixD made of entries given row by row and,
+// within a row, in ascending column order (so sorted and unique).  The
+// entries go into an exact VecD2 through its native append, and its to_csr
+// makes the matrix.
+class ResultBuilder {
+public:
+    // Makes the accumulator (a type call: it can run Python code) and gives
+    // it room for the entries that `source` can yield, reading its record
+    // only afterwards.  False with an exception set.
+    template <class T>
+    bool start(CSRMatrixObject<T> *source) {
+        if (!make()) return false;
+        const CSRMatrix<T> &m = record_of(source);
+        return reserve(m.num_rows, m.nnz());
+    }
+    // Runs no Python code but the unraisable notice of an append that finds
+    // no memory (the entry is then missing from the result).
+    void add(uint32_t row, coordinate_t col, double value) { c_add_(acc_, row, col, value); }
+    // The matrix (new reference), or null with an exception set.
+    PyObject *finish();
+
+private:
+    bool make();
+    bool reserve(uint32_t num_rows, int nnz);
+
+    pyb::Ref ref_;
+    CountVecObject<2, double> *acc_ = nullptr;
+    void (*c_add_)(CountVecObject<2, double> *, coordinate_t, coordinate_t, double) = nullptr;
+};
+
 // The association transforms' rules (transforms.cc).
 struct PositivePMI;
 struct DiscountedPMI;
 struct LogLikelihood;
 struct RowShare;
+
+// What apply_threshold (Indicator) and apply_scaling (CappedScale) make of
+// an entry and its column's threshold (thresholds.cc).
+struct Indicator;
+struct CappedScale;
 
 // The operations of one member.  Python-visible methods take the converted
 // arguments; the *_native functions fill the native method table.
@@ -163,6 +199,18 @@ struct Csr {
     static PyObject *write_binary(Self *self, PyObject *f);
     static PyObject *reduce(Self *self);
     static PyObject *setstate(Self *self, pyb::Arg<CountVecObject<2, T>> tmp);
+    // thresholds.cc.  Every array these read or make is named by numpy's
+    // typedef in a dtype mismatch.
+    static PyObject *thresholds_norm(Self *self, PyObject *q);
+    static PyObject *thresholds_quantile(Self *self, PyObject *q);
+    static PyObject *thresholds_nonzero(Self *self, PyObject *q);
+    static PyObject *get_quantiles(Self *self, PyObject *qs);
+    template <class Rule>
+    static PyObject *apply(Self *self, pyb::NdBuf<T, pyb::kNumpyName> thr);
+    template <class Rule>
+    static PyObject *apply_native(Self *self, PyObject *thr, int skip_dispatch);
+    template <class Rule>
+    static PyObject *apply_body(Self *self, const pyb::Buf<T, pyb::kNumpyName> &thr);
 
     // arith.cc
     static PyObject *transpose(Self *self);

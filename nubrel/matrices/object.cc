@@ -344,7 +344,6 @@ struct MatrixType {
     static TypeEntry setup() {
         using C = Csr<T>;
         table = CSRMatrixTable<T>{};
-        // Slots 7 and 8 (thresholds) are filled when they land.
         table.set_matrix = &C::set_matrix;
         table.get_count = &C::get_count_native;
         table.get_maxcol = &C::get_maxcol_native;
@@ -352,6 +351,8 @@ struct MatrixType {
         table.transform_mi_discount = &C::template transform_native<DiscountedPMI>;
         table.transform_ll = &C::template transform_native<LogLikelihood>;
         table.transform_l1 = &C::template transform_native<RowShare>;
+        table.apply_threshold = &C::template apply_native<Indicator>;
+        table.apply_scaling = &C::template apply_native<CappedScale>;
         table.fromVectors = &C::fromVectors_native;
 
         pyb::MethodList m(MatrixNames<T>::cls);
@@ -365,6 +366,12 @@ struct MatrixType {
         m.template noargs<&C::template transform<DiscountedPMI>>("transform_mi_discount");
         m.template noargs<&C::template transform<LogLikelihood>>("transform_ll");
         m.template noargs<&C::template transform<RowShare>>("transform_l1");
+        m.template pos<&C::thresholds_norm>("thresholds_norm", {"q"});
+        m.template pos<&C::thresholds_quantile>("thresholds_quantile", {"q"});
+        m.template pos<&C::thresholds_nonzero>("thresholds_nonzero", {"q"});
+        m.template pos<&C::get_quantiles>("get_quantiles", {"qs"});
+        m.template pos<&C::template apply<Indicator>>("apply_threshold", {"thr"});
+        m.template pos<&C::template apply<CappedScale>>("apply_scaling", {"thr"});
         m.template pos<&C::scale_columns>("scale_columns", {"factors"});
         m.template pos<&C::scale_rows>("scale_rows", {"factors"});
         m.template noargs<&C::left_marginals>("left_marginals");
