@@ -107,6 +107,14 @@ inline bool same_addr(const CountItem<N, T> &a, const CountItem<N, T> &b) {
     return true;
 }
 
+// shift_ids(dst[n], src[n], k): dst[i] = src[i] + k modulo 2^32; dst may be
+// src.  Ids that wrap past 2^32 - 1 leave their ascending order.
+// Cost: O(n).
+inline void shift_ids(coordinate_t *dst, const coordinate_t *src, size_t n, int32_t k) {
+    const coordinate_t d = coordinate_t(k);
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i] + d;
+}
+
 // add_csr<T>(A, B): element-wise sum as a new record with
 // max(A.num_rows, B.num_rows) rows.  Equal columns add in T (int wraps);
 // zero sums stay stored.

@@ -20,6 +20,9 @@ template <class T> SparseVectorObject<T> *new_sparse_vector();
 // Step 13 of start-up: the shared empty vectors (EmptyVec<T>::obj).
 bool make_empty_vectors();
 
+// ---- Weighted lists of sparse vectors (nubrel/vectors/)
+template <class T> TypeEntry sparse_vectors_type();
+
 // ---- CSR matrices (nubrel/matrices/)
 template <class T> TypeEntry csr_matrix_type();
 template <class T> TypeEntry csr_item_iter_type();
@@ -27,6 +30,11 @@ template <class T> TypeEntry csr_item_iter_type();
 // A new matrix of the exact class without a record, made by a type call
 // without arguments.  New reference, or null with an exception set.
 template <class T> CSRMatrixObject<T> *new_csr_matrix();
+
+// Whether a vector viewing memory of `owner` may write into it: false with
+// the matrix's ValueError when owner is a matrix whose arrays must not be
+// written; true for any other owner.
+template <class T> bool check_view_writable(PyObject *owner);
 
 // ---- Count vectors (nubrel/counts/)
 template <int N, class T> TypeEntry count_vec_type();

@@ -23,6 +23,34 @@ using TypeSetup = TypeEntry (*)();
 extern PyObject *module_dict;
 PyObject *lookup_global(const char *name);
 
+// numpy.zeros(n, dtype) through the module's numpy, required to be an
+// ndarray and opened as a writable one-dimensional buffer of E.
+template <class E>
+bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, pyb::kWritable> &buf) {
+    pyb::Ref np(lookup_global("numpy"));
+    if (!np) return false;
+    pyb::Ref zeros(PyObject_GetAttrString(np.get(), "zeros"));
+    if (!zeros) return false;
+    pyb::Ref dt(PyObject_GetAttrString(np.get(), dtype));
+    if (!dt) return false;
+    pyb::Ref len(PyLong_FromSsize_t(n));
+    if (!len) return false;
+    PyObject *argv[2] = {len.get(), dt.get()};
+    arr = pyb::Ref(PyObject_Vectorcall(zeros.get(), argv, 2, nullptr));
+    if (!arr || !pyb::cast_test(arr.get(), pyb::ndarray_type, false)) return false;
+    return buf.acquire(arr.get());
+}
+
+// Copies n elements into dst (which holds at least n), through its stride.
+template <class E>
+void copy_to_buffer(const pyb::Buf<E, pyb::kWritable> &dst, const E *src, Py_ssize_t n) {
+    if (n == 0) return;
+    if (dst.contiguous())
+        std::memcpy(dst.data(), src, sizeof(E) * size_t(n));
+    else
+        for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 // Constants created at start-up.
 struct Constants {
     PyObject *int_100000;

@@ -22,24 +22,6 @@ inline T mul_values(T a, T b) {
 // Addition in the member's value arithmetic: the record layer's own.
 using pallum_detail::add_values;
 
-// numpy.zeros(n, dtype) through the module's numpy, required to be an
-// ndarray and opened as a writable one-dimensional buffer of E.
-template <class E>
-bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, pyb::kWritable> &buf) {
-    pyb::Ref np(lookup_global("numpy"));
-    if (!np) return false;
-    pyb::Ref zeros(PyObject_GetAttrString(np.get(), "zeros"));
-    if (!zeros) return false;
-    pyb::Ref dt(PyObject_GetAttrString(np.get(), dtype));
-    if (!dt) return false;
-    pyb::Ref len(PyLong_FromSsize_t(n));
-    if (!len) return false;
-    PyObject *argv[2] = {len.get(), dt.get()};
-    arr = pyb::Ref(PyObject_Vectorcall(zeros.get(), argv, 2, nullptr));
-    if (!arr || !pyb::cast_test(arr.get(), pyb::ndarray_type, false)) return false;
-    return buf.acquire(arr.get());
-}
-
 // Column sums (Squared: of squared values) into an array of
 // get_maxcol() + 1 elements; a column beyond it raises instead of writing.
 template <class T, bool Squared>
@@ -238,16 +220,9 @@ PyObject *Csr<T>::to_scipy(Self *self) {
     if (!bp.in_bounds(Py_ssize_t(rec.num_rows)) || (rec.nnz() > 0 && !bi.in_bounds(rec.nnz() - 1)) ||
         (rec.nnz() > 0 && !bd.in_bounds(rec.nnz() - 1)))
         return nullptr;
-    auto copy = [](auto &dst, const auto *src, Py_ssize_t n) {
-        if (n == 0) return;
-        if (dst.contiguous())
-            std::memcpy(dst.data(), src, sizeof(*src) * size_t(n));
-        else
-            for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
-    };
-    copy(bp, rec.offsets, Py_ssize_t(rec.num_rows) + 1);
-    copy(bi, reinterpret_cast<const int *>(rec.columns), rec.nnz());
-    copy(bd, rec.values, rec.nnz());
+    copy_to_buffer(bp, rec.offsets, Py_ssize_t(rec.num_rows) + 1);
+    copy_to_buffer(bi, reinterpret_cast<const int *>(rec.columns), rec.nnz());
+    copy_to_buffer(bd, rec.values, rec.nnz());
     return PyTuple_Pack(3, data.get(), indices.get(), indptr.get());
 }
 
