@@ -60,6 +60,13 @@ import contextlib
 MAT_FIELD_OFFSET = 3 * ctypes.sizeof(ctypes.c_void_p)  # after refcount, type, table
 
 
+class MatrixFields(ctypes.Structure):
+    """The instance layout of a CSR matrix."""
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("vtab", ctypes.c_void_p), ("mat", ctypes.c_void_p), ("cached_maxcol", ctypes.c_int),
+                ("owner", ctypes.c_void_p), ("retired", ctypes.c_void_p), ("readonly", ctypes.c_int)]
+
+
 class RecordFields(ctypes.Structure):
     """A CSRMatrix<T> record: num_rows, then the offsets, columns and values."""
     _fields_ = [("num_rows", ctypes.c_uint32), ("offsets", ctypes.c_void_p),
@@ -67,16 +74,17 @@ class RecordFields(ctypes.Structure):
 
 
 @contextlib.contextmanager
-def zero_pages(size):
-    """Address of `size` bytes of untouched, read-only zero memory (reserved
-    virtually, never committed)."""
+def zero_pages(size, writable=False):
+    """Address of `size` bytes of untouched zero memory, read-only unless
+    writable (reserved virtually; only pages written to are committed)."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.mmap.restype = ctypes.c_void_p
     libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                           ctypes.c_long]
     libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    prot_read, map_private, map_anonymous, map_noreserve = 1, 0x02, 0x20, 0x4000
-    addr = libc.mmap(None, size, prot_read, map_private | map_anonymous | map_noreserve, -1, 0)
+    prot_read, prot_write, map_private, map_anonymous, map_noreserve = 1, 2, 0x02, 0x20, 0x4000
+    prot = prot_read | (prot_write if writable else 0)
+    addr = libc.mmap(None, size, prot, map_private | map_anonymous | map_noreserve, -1, 0)
     if addr in (None, ctypes.c_void_p(-1).value):
         pytest.skip("cannot reserve %d bytes of address space" % size)
     try:

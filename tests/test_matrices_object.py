@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from matrix_helpers import (MEMBERS, SMALL_ROWS, make, matrix_class, raises_exact, rows_of,
+from matrix_helpers import (MEMBERS, MatrixFields, SMALL_ROWS, make, matrix_class, raises_exact, rows_of,
                             vector_class)
 
 
@@ -217,13 +217,6 @@ def test_garbage_collected_cycle(code):
     del m
     gc.collect()
     assert freed == [True]
-
-
-class MatrixFields(ctypes.Structure):
-    """The instance layout of a CSR matrix."""
-    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
-                ("vtab", ctypes.c_void_p), ("mat", ctypes.c_void_p), ("cached_maxcol", ctypes.c_int),
-                ("owner", ctypes.c_void_p), ("retired", ctypes.c_void_p), ("readonly", ctypes.c_int)]
 
 
 def test_instance_layout(code):
