@@ -196,25 +196,25 @@ def test_no_other_number_operations():
             fn()
 
 
-def test_union_of_more_than_2_32_minus_1_entries_is_refused(cls):
+def test_union_of_more_than_2_32_minus_1_entries_is_refused():
     # x claims 2^32 - 1 entries over untouched zero pages whose first id is 1;
-    # y's single id 0 comes first, so the walk ends after one step with a
-    # total of 2^32 entries.
+    # y's single id 0 comes first, so the walks end after one step (reading
+    # no value) with a total of 2^32 entries.
     n = 2**32 - 1
-    with zero_pages(4 * n, writable=True) as ids, zero_pages(8 * n) as vals:
+    with zero_pages(4 * n, writable=True) as ids:
         ctypes.c_uint32.from_address(ids).value = 1
-        holder = cls([(1, 1)])
-        x = make_view(holder, holder, cls)
+        holder = D([(1, 1.0)])
+        x = make_view(holder, holder, D)
         fx = fields(x)
-        fx.idx_ptr, fx.vals_ptr, fx.my_len = ids, vals, n
-        y = cls([(0, 1)])
+        fx.idx_ptr, fx.my_len = ids, n
+        y = D([(0, 1.0)])
         try:
             for fn, name in [(lambda: x + y, "__add__"), (lambda: y - x, "__sub__"), (lambda: x | y, "__or__")]:
                 e = check_raises(OverflowError, "the result would hold more than 4294967295 entries", fn)
-                assert last_tb_name(e) == qual(cls, name)
+                assert last_tb_name(e) == qual(D, name)
             assert len(x.min_vals(y)) == 0
         finally:
-            fx.idx_ptr, fx.vals_ptr, fx.my_len = fields(holder).idx_ptr, fields(holder).vals_ptr, 1
+            fx.idx_ptr, fx.my_len = fields(holder).idx_ptr, 1
 
 
 # --- min_vals as native slot 12, with override dispatch -----------------------

@@ -45,15 +45,6 @@ struct Max {
     static T right(T y) { return y; }
 };
 
-// First pass of a union: its entry count (64 bits: it can pass 2^32 - 1).
-template <class T>
-struct CountUnion : Rest<true, true> {
-    uint64_t n = 0;
-    bool self_only(T) { ++n; return true; }
-    bool other_only(T) { ++n; return true; }
-    bool common(T, T) { ++n; return true; }
-};
-
 // Second pass: the same walk, writing each entry at the next place.
 template <class T, class Op>
 struct WriteUnion : Rest<true, true, true> {
@@ -84,21 +75,22 @@ PyObject *union_slot(PyObject *a, PyObject *b) {
     pyb::Ref r(reinterpret_cast<PyObject *>(new_sparse_vector<T>()));
     if (!r) return slot_fail<T>(Op::slot);
     const Vec<T> *x = reinterpret_cast<Vec<T> *>(a), *y = reinterpret_cast<Vec<T> *>(b);
-    CountUnion<T> count;
-    index_merge(x, y, count);
-    if (count.n > 0xFFFFFFFFull) {
+    // First pass: every merge step writes one entry, and the entries left
+    // on either side one each.  Counted in 64 bits: it can pass 2^32 - 1.
+    const uint64_t total = uint64_t(x->my_len) + y->my_len - count_common(x, y);
+    if (total > 0xFFFFFFFFull) {
         PyErr_SetString(PyExc_OverflowError, "the result would hold more than 4294967295 entries");
         return slot_fail<T>(Op::slot);
     }
-    MemArray<coordinate_t> idx = mem_alloc<coordinate_t>(size_t(count.n));
-    MemArray<T> vals = mem_alloc<T>(size_t(count.n));
+    MemArray<coordinate_t> idx = mem_alloc<coordinate_t>(size_t(total));
+    MemArray<T> vals = mem_alloc<T>(size_t(total));
     if (!idx || !vals) {
         PyErr_NoMemory();
         return slot_fail<T>(Op::slot);
     }
     WriteUnion<T, Op> write(idx.get(), vals.get());
     index_merge(x, y, write);
-    install_arrays(reinterpret_cast<Vec<T> *>(r.get()), idx.release(), vals.release(), uint32_t(count.n));
+    install_arrays(reinterpret_cast<Vec<T> *>(r.get()), idx.release(), vals.release(), uint32_t(total));
     return r.release();
 }
 
