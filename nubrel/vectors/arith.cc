@@ -24,7 +24,8 @@ PyObject *slot_fail(const char *slot) {
 }
 
 // The value written at an id that both operands hold, and at an id that only
-// the right operand holds (an id only in the left keeps its value).
+// the right operand holds (an id only in the left keeps its value); the
+// record layer's union merge computes both and selects one without a branch.
 template <class T>
 struct Plus {
     static constexpr const char *slot = "__add__";
@@ -45,26 +46,8 @@ struct Max {
     static T right(T y) { return y; }
 };
 
-// Second pass: the same walk, writing each entry at the next place.
-template <class T, class Op>
-struct WriteUnion : Rest<true, true, true> {
-    coordinate_t *idx;
-    T *vals;
-    size_t w = 0;
-    WriteUnion(coordinate_t *i, T *v) : idx(i), vals(v) {}
-    bool put(coordinate_t id, T v) {
-        idx[w] = id;
-        vals[w] = v;
-        ++w;
-        return true;
-    }
-    bool self_only(coordinate_t id, T x) { return put(id, x); }
-    bool other_only(coordinate_t id, T y) { return put(id, Op::right(y)); }
-    bool common(coordinate_t id, T x, T y) { return put(id, Op::both(x, y)); }
-};
-
 // x + y, x - y, x | y: a new vector over the union of the ids, allocated
-// once at its exact size after a counting pass.
+// once at its exact size after a counting pass of the same walk.
 template <class T, class Op>
 PyObject *union_slot(PyObject *a, PyObject *b) {
     PyTypeObject *cls = vector_type<T>();
@@ -75,9 +58,7 @@ PyObject *union_slot(PyObject *a, PyObject *b) {
     pyb::Ref r(reinterpret_cast<PyObject *>(new_sparse_vector<T>()));
     if (!r) return slot_fail<T>(Op::slot);
     const Vec<T> *x = reinterpret_cast<Vec<T> *>(a), *y = reinterpret_cast<Vec<T> *>(b);
-    // First pass: every merge step writes one entry, and the entries left
-    // on either side one each.  Counted in 64 bits: it can pass 2^32 - 1.
-    const uint64_t total = uint64_t(x->my_len) + y->my_len - count_common(x, y);
+    const uint64_t total = union_size(x->idx_ptr, x->my_len, y->idx_ptr, y->my_len);  // may pass 2^32 - 1
     if (total > 0xFFFFFFFFull) {
         PyErr_SetString(PyExc_OverflowError, "the result would hold more than 4294967295 entries");
         return slot_fail<T>(Op::slot);
@@ -88,8 +69,7 @@ PyObject *union_slot(PyObject *a, PyObject *b) {
         PyErr_NoMemory();
         return slot_fail<T>(Op::slot);
     }
-    WriteUnion<T, Op> write(idx.get(), vals.get());
-    index_merge(x, y, write);
+    union_fill<Op>(x->idx_ptr, x->vals_ptr, x->my_len, y->idx_ptr, y->vals_ptr, y->my_len, idx.get(), vals.get());
     install_arrays(reinterpret_cast<Vec<T> *>(r.get()), idx.release(), vals.release(), uint32_t(total));
     return r.release();
 }

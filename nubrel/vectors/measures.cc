@@ -228,7 +228,12 @@ double skew_unnorm_py(Vec<T> *self, pyb::After<pyb::Arg<Vec<T>>> other, double a
 
 template <class T>
 uint32_t count_intersection_py(Vec<T> *self, pyb::Arg<Vec<T>> other) {
-    return count_common(self, other.p);
+    struct : CommonOnly<T> {
+        uint32_t n = 0;
+        bool common(T, T) { ++n; return true; }
+    } t;
+    index_merge(self, other.p, t);
+    return t.n;
 }
 
 #define PALLUM_VECTOR_MEASURES(T)                                                           \

@@ -217,18 +217,6 @@ bool index_merge(const Vec<T> *a, const Vec<T> *b, Terms &t) {
     return true;
 }
 
-// The number of merge steps that pair an id of a with an equal id of b; a
-// union of a and b holds len(a) + len(b) minus that many entries.
-template <class T>
-uint32_t count_common(const Vec<T> *a, const Vec<T> *b) {
-    struct : CommonOnly<T> {
-        uint32_t n = 0;
-        bool common(T, T) { ++n; return true; }
-    } t;
-    index_merge(a, b, t);
-    return t.n;
-}
-
 // ---------------------------------------------------------------------------
 // Operations defined in the area files; object.cc lists them in the method
 // list and the native table.  `_py` functions are the Python-visible
