@@ -99,6 +99,37 @@ def test_operators_match_reference(cls, op, seed):
     assert list(y) == list(cls(yp))
 
 
+def walk(op, x, y):
+    """The union merge as a plain walk over the ids in their given order:
+    the smaller id first, equal ids together, then the rest of each side."""
+    both, right = REFERENCE[op]
+    a = b = 0
+    out = []
+    while a < len(x) and b < len(y):
+        (ix, vx), (iy, vy) = x[a], y[b]
+        if ix < iy:
+            out.append((ix, vx))
+            a += 1
+        elif iy < ix:
+            out.append((iy, right(np.array([vy]))[0].item()))
+            b += 1
+        else:
+            out.append((ix, both(np.array([vx]), np.array([vy]))[0].item()))
+            a += 1
+            b += 1
+    out += x[a:] + [(i, right(np.array([v]))[0].item()) for i, v in y[b:]]
+    return out
+
+
+@pytest.mark.parametrize("op", ["+", "-", "|"])
+def test_unordered_operands_follow_the_walk(op):
+    rng = np.random.default_rng(11)
+    for _ in range(20):
+        x = [(int(i), float(v)) for i, v in zip(rng.integers(0, 8, 6), rng.integers(-3, 4, 6))]
+        y = [(int(i), float(v)) for i, v in zip(rng.integers(0, 8, 5), rng.integers(-3, 4, 5))]
+        assert list(apply(op, D(x), D(y))) == walk(op, x, y)
+
+
 @pytest.mark.parametrize("op, want", [
     ("+", [(1, 1.0), (3, 7.0), (7, 1.0)]),
     ("-", [(1, 1.0), (3, -3.0), (7, -1.0)]),
