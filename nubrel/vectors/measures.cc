@@ -3,8 +3,8 @@
 // unnormalised Jensen-Shannon and skew divergences).
 //
 // Every two-vector measure walks both index arrays with index_merge
-// (vector.h); the measures differ only in the terms they add for entries found in self
-// only, in other only, or in both.  The built-in computations allocate
+// (vector.h); the measures differ only in the terms they add for entries
+// found in self only, in other only, or in both.  The built-in computations allocate
 // nothing, create no Python object and never raise: an error is handed to
 // the unraisable notice and the measure returns 0.
 #include "vector.h"

@@ -148,7 +148,8 @@ template <>
 inline int wrap_neg<int>(int a) { return int(0u - uint32_t(a)); }
 
 // ---------------------------------------------------------------------------
-// The merge walker that every two-vector operation shares
+// The merge walker of the two-vector measures and min_vals (the union
+// operators use the record layer's branch-free union merge)
 
 // Whether entries left over on one side still add terms, and whether the
 // terms take the entry's id before its value(s).
@@ -187,8 +188,7 @@ inline bool term_common(Terms &t, coordinate_t id, T x, T y) {
 // kOtherRest say whether entries left over on one side still add terms;
 // without them the walk stops when either side runs out.  A term returning
 // false stops the walk (an error is pending); the merge then returns false.
-// The walk depends only on the ids, so two walks over unchanged vectors take
-// the same steps.  Cost: at most len(a) + len(b) comparisons.
+// Cost: at most len(a) + len(b) comparisons.
 template <class T, class Terms>
 bool index_merge(const Vec<T> *a, const Vec<T> *b, Terms &t) {
     const coordinate_t *ai = a->idx_ptr, *bi = b->idx_ptr;

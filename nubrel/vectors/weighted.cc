@@ -237,9 +237,7 @@ int tp_init(PyObject *o, PyObject *args, PyObject *kwds) {
     // since releasing it may run Python code.
     List<T> *self = list_of<T>(o);
     self->weights.clear();
-    PyObject *old = self->vecs;
-    self->vecs = fresh;
-    Py_XDECREF(old);
+    Py_XSETREF(self->vecs, fresh);
     return 0;
 }
 
@@ -251,11 +249,7 @@ int tp_traverse(PyObject *o, visitproc visit, void *arg) {
 
 template <class T>
 int tp_clear(PyObject *o) {
-    List<T> *self = list_of<T>(o);
-    PyObject *old = self->vecs;
-    Py_INCREF(Py_None);
-    self->vecs = Py_None;
-    Py_XDECREF(old);
+    Py_XSETREF(list_of<T>(o)->vecs, Py_NewRef(Py_None));
     return 0;
 }
 
