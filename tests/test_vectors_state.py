@@ -1,7 +1,7 @@
 """Sparse vector pair text (write_pairs), pickling (__reduce_ex__,
 __setstate__) and export (to_scipy)."""
 import copy
-import ctypes
+import io
 import math
 import pickle
 import struct
@@ -119,8 +119,7 @@ def test_write_pairs_stops_at_the_first_failing_write():
     e = check_raises(OSError, "disk full", D([(0, 1.0), (1, 2.0), (2, 3.0), (3, 4.0)]).write_pairs, Sink())
     assert tb_names(e)[-2:] == [qual(D, "write_pairs"), "write"]
     assert written == [" 1:1.0", " 2:2.0"]
-    import io
-    check_raises(TypeError, None, D([(0, 1.0)]).write_pairs, io.BytesIO())
+    check_raises(TypeError, None, D([(0, 1.0)]).write_pairs, io.BytesIO())  # writes text, not bytes
 
 
 def test_write_pairs_survives_a_write_that_refills_the_vector():
