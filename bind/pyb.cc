@@ -299,7 +299,7 @@ bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, cons
     char c = *f;
     bool single = c != 0 && f[1] == 0;
     bool match = single && !swapped && size_t(view.itemsize) == itemsize &&
-                 (c == code || (code == 'i' && c == 'l' && sizeof(long) == 4) ||
+                 (c == code || (code == 'i' && c == 'l' && sizeof(long) == 4) || (code == 'l' && c == 'q') ||
                   (code == 'b' && c == 'b'));
     if (match) return true;
     const char *got = single ? describe_format_char(c) : (c ? "a struct" : "end");
@@ -529,7 +529,7 @@ bool check_version(const char *module) {
 }
 
 bool check_type_size(PyObject *mod, const char *modname, const char *clsname, Py_ssize_t expected,
-                     PyTypeObject **out) {
+                     PyTypeObject **out, unsigned how) {
     Ref obj(PyObject_GetAttrString(mod, clsname));
     if (!obj) return false;
     if (!PyType_Check(obj.get())) {
@@ -537,15 +537,17 @@ bool check_type_size(PyObject *mod, const char *modname, const char *clsname, Py
         return false;
     }
     Py_ssize_t size = reinterpret_cast<PyTypeObject *>(obj.get())->tp_basicsize;
-    if (size < expected) {
+    Py_ssize_t first = (how & kBuiltFirst) ? expected : size;
+    Py_ssize_t second = (how & kBuiltFirst) ? size : expected;
+    if (size < expected || (size != expected && (how & kExact))) {
         PyErr_Format(PyExc_ValueError, "%.200s.%.200s has the wrong size, try recompiling. Expected %zd, got %zd",
-                     modname, clsname, size, expected);
+                     modname, clsname, first, second);
         return false;
     }
     if (size > expected) {
         char msg[300];
         PyOS_snprintf(msg, sizeof(msg), "%s.%s size changed, may indicate binary incompatibility. Expected %zd, got %zd",
-                      modname, clsname, size, expected);
+                      modname, clsname, first, second);
         if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 0) < 0) return false;
     }
     if (out) *out = reinterpret_cast<PyTypeObject *>(obj.release());

@@ -1,4 +1,7 @@
 """Shared test helpers."""
+import subprocess
+import sys
+import textwrap
 import traceback
 
 import pytest
@@ -14,6 +17,13 @@ def check_raises(exc_type, text, fn, *args, **kwargs):
     if text is not None:
         assert str(e) == text
     return e
+
+
+def run_python(code, *flags):
+    """Runs code in a fresh interpreter (with the given interpreter flags);
+    returns (returncode, stdout, stderr)."""
+    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    return proc.returncode, proc.stdout, proc.stderr
 
 
 def last_tb_name(e):
