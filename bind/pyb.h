@@ -224,6 +224,7 @@ void raise_out_of_bounds(int axis);
 template <class T, unsigned Flags = kReadOnly, int Dims = 1>
 class Buf {
 public:
+    using value_type = T;
     Buf() = default;
     Buf(const Buf &) = delete;
     Buf &operator=(const Buf &) = delete;
@@ -811,7 +812,8 @@ bool check_type_size(PyObject *mod, const char *modname, const char *clsname, Py
                      PyTypeObject **out, unsigned how = kLenient);
 
 // builtins.type and numpy's dtype, flatiter, broadcast, ndarray and ufunc
-// against the sizes seen at build time, leniently; sets ndarray_type.
+// against the sizes seen at build time (kLenient, with kBuiltFirst for the
+// order of the numbers in the messages); sets ndarray_type.
 bool check_interpreter_sizes(unsigned how);
 
 // Imports `name` as a module of the package first and, when that raises

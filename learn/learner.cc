@@ -13,7 +13,12 @@ bool dense_dot(Vec *vec, const Dense<double> &d, double &out) {
             return false;
         }
     }
-    if (d.contiguous()) {
+    // _dotFull reads the vector's arrays with aligned loads: a vector whose
+    // arrays sit at odd addresses (a row of a memory-mapped file) is summed
+    // here, in the same order, to the same value.
+    const bool aligned = reinterpret_cast<uintptr_t>(vec->vals_ptr) % alignof(double) == 0 &&
+                         reinterpret_cast<uintptr_t>(vec->idx_ptr) % alignof(coordinate_t) == 0;
+    if (d.contiguous() && aligned) {
         out = vec->vtab->_dotFull(vec, d.data());
         return true;
     }

@@ -134,6 +134,12 @@ bool within(const Dense<T> &a, uint64_t i) {
     return is_set(a) && a.in_bounds(Py_ssize_t(i));
 }
 
+// ZeroDivisionError "float division"; false.
+inline bool float_division() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Feature vectors
 
@@ -156,7 +162,8 @@ inline coordinate_t id_at(const Vec *v, uint32_t k) {
 // The dense dot product of vec against d: element 0 of d is tested first
 // (also for an empty vec), then every id of vec against d's length, and
 // only then is the sum taken, in entry order from 0.0: by the vector's own
-// _dotFull for a contiguous d, else through d's stride.
+// _dotFull for a contiguous d and a vector with aligned arrays, else here
+// through d's stride.
 bool dense_dot(Vec *vec, const Dense<double> &d, double &out);
 
 // Walks gradient once (a list or tuple by index, anything else through its
@@ -211,6 +218,23 @@ bool set_zeros(Dense<T> &field, PyObject *n, const char *code) {
     return true;
 }
 
+// The constructor's arrays: each of the class's views, in order, becomes a
+// new zero array of n elements of its element type (codes "d" and "l");
+// arrays made before a failure stay in place.
+template <class L>
+bool zero_arrays(L *self, PyObject *n) {
+    return std::apply(
+        [self, n](auto... field) {
+            auto make = [self, n](auto f) {
+                using T = typename std::remove_reference_t<decltype(self->*f)>::value_type;
+                const char code[2] = {pyb::BufTypeName<T>::code, 0};
+                return set_zeros(self->*f, n, code);
+            };
+            return (make(field) && ...);
+        },
+        Class<L>::views);
+}
+
 // A new view object over the array's memory (a memoryview: buffer
 // protocol, writes reach the learner); AttributeError when not set.
 template <class T>
@@ -238,6 +262,27 @@ bool write_npy(PyObject *fname, PyObject *arr);
 // ---------------------------------------------------------------------------
 // Operations shared by the learners
 
+// One averaged step over vec's entries (AvgPer, AvgMira): each feature's
+// pending sum d * w is added to avgWeights, its step record set to the
+// current step, and x * scale added to its weight.  Every id is tested
+// against the three arrays before anything is written, so a failing entry
+// changes nothing (those before it keep their changes).
+template <class L>
+bool averaged_step(L *self, Vec *vec, double scale) {
+    const double t = double(self->timestep);
+    for (uint32_t k = 0, n = vec->my_len; k < n; ++k) {
+        const coordinate_t i = id_at(vec, k);
+        if (!within(self->lastUpdated, i) || !within(self->weights, i) || !within(self->avgWeights, i))
+            return false;
+        const double d = t - self->lastUpdated[i];
+        self->lastUpdated[i] = t;
+        const double w = self->weights[i];
+        self->avgWeights[i] = d * w + self->avgWeights[i];
+        self->weights[i] = val_at(vec, k) * scale + w;
+    }
+    return true;
+}
+
 // score(vec, use_avg=True): the native score of the class that defines the
 // method (its table's slot 0), without override lookup; the native reports
 // its errors unraisably and returns 0.0.
@@ -258,6 +303,21 @@ template <class L>
 double score_failed() {
     pyb::unraisable(pyb::qualname<&score_py<L>>());
     return 0.0;
+}
+
+// The end of the native score of AdaGrad, AvgPer and AvgMira: with
+// `averaged` (use_avg and timestep > 0) the dot product with avgWeights
+// over timestep, else with the weights; `ready` false: the catch-up that
+// the score made first failed (its exception is pending).
+template <class L>
+double averaged_or_current(L *self, Vec *vec, bool averaged, bool ready) {
+    double r;
+    if (ready && averaged) {
+        if (dense_dot(vec, self->avgWeights, r)) return r / double(self->timestep);
+    } else if (ready && dense_dot(vec, self->weights, r)) {
+        return r;
+    }
+    return score_failed<L>();
 }
 
 // set_weights(w): adopts w (a writable one-dimensional float64 buffer of
@@ -328,6 +388,19 @@ int set_fc(PyObject *o, PyObject *value, void *) {
 template <class L, auto Field>
 PyObject *get_view(PyObject *o, void *) {
     return live_view(reinterpret_cast<L *>(o)->*Field);
+}
+
+// n_dimensions, fc, weights and avgWeights of AdaGrad, AvgPer and AvgMira.
+template <class L>
+PyGetSetDef *averaged_attributes() {
+    static PyGetSetDef getset[] = {
+        {"n_dimensions", &get_n_dimensions<L>, nullptr, nullptr, nullptr},
+        {"fc", &get_fc<L>, &set_fc<L>, nullptr, nullptr},
+        {"weights", &get_view<L, &L::weights>, nullptr, nullptr, nullptr},
+        {"avgWeights", &get_view<L, &L::avgWeights>, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    return getset;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,11 +16,11 @@ namespace {
 
 // The learner types in registration order.
 const std::initializer_list<pyb::TypeSetup> kTypes = {
-    // 1 AdaGrad
-    // 2 SgdMomentum
-    // 3 AvgPer
-    // 4 AvgMira
-    &file_model_type,  // 5
+    &adagrad_type,       // 1
+    &sgd_momentum_type,  // 2
+    &avg_per_type,       // 3
+    &avg_mira_type,      // 4
+    &file_model_type,    // 5
 };
 
 // The pallum.nubrel types bound at start-up, in binding order, each with

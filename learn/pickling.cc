@@ -13,10 +13,9 @@ struct Tagged {
     PyTypeObject *type;
 };
 const Tagged kTagged[] = {
-    // "adagrad": AdaGrad
-    // "avgper": AvgPer
-    // "mira": AvgMira
-    {nullptr, nullptr},
+    {Class<AdaGradObject>::tag, &Class<AdaGradObject>::type},
+    {Class<AvgPerObject>::tag, &Class<AvgPerObject>::type},
+    {Class<AvgMiraObject>::tag, &Class<AvgMiraObject>::type},
 };
 
 // A learner of the type with len(weights) features and every other
@@ -34,7 +33,6 @@ PyObject *rebuild(PyTypeObject *type, PyObject *weights, PyObject *fc) {
 
 PyObject *make_classifier(PyObject *, PyObject *tp, PyObject *weights, std::optional<PyObject *> fc) {
     for (const Tagged &t : kTagged) {
-        if (!t.tag) break;
         pyb::Ref tag(PyUnicode_FromString(t.tag));
         int eq = tag ? PyObject_RichCompareBool(tp, tag.get(), Py_EQ) : -1;
         if (eq < 0) return nullptr;

@@ -3,9 +3,7 @@
 
 #include "families.h"
 
-#include <cstring>
 #include <initializer_list>
-#include <string>
 #include <vector>
 
 namespace nubrel {

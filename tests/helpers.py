@@ -26,9 +26,14 @@ def run_python(code, *flags):
     return proc.returncode, proc.stdout, proc.stderr
 
 
+def tb_names(e):
+    """Names of the traceback entries of an exception, outermost first."""
+    return [f.name for f in traceback.extract_tb(e.__traceback__)]
+
+
 def last_tb_name(e):
     """Name of the innermost traceback entry of an exception."""
-    return traceback.extract_tb(e.__traceback__)[-1].name
+    return tb_names(e)[-1]
 
 
 # --- native side of the sparse vectors, reached through ctypes ----------------

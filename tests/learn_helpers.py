@@ -28,6 +28,18 @@ def random_vec(rng, n_dims, size, scale=1.0):
     return vec(zip(ids, rng.normal(scale=scale, size=size)))
 
 
+class Summed:
+    """What AvgMira.update takes: an object whose to_vec() gives the vector
+    (in the system a weighted list of sparse vectors, whose to_vec sums its
+    members)."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def to_vec(self):
+        return self.v
+
+
 def layouts(a):
     """The same elements as a in a contiguous, a strided and a reversed
     (negative-stride) array, each writable."""
@@ -81,3 +93,39 @@ class NumpyStandIn(types.ModuleType):
 
 def with_numpy(monkeypatch, **overrides):
     monkeypatch.setattr(learn, "numpy", NumpyStandIn(**overrides))
+
+
+def bits(x):
+    """The bytes of x as float64 (a number, a sequence or a view): equal
+    bits, -0.0 and NaN payloads included."""
+    return np.asarray(x, dtype=np.float64).tobytes()
+
+
+def pairs_of(gradient):
+    """A gradient of (value, SparseVectorD) pairs as (value, [(id, x)...])."""
+    return [(float(val), list(v)) for val, v in gradient]
+
+
+def random_gradient(rng, n_dims, max_pairs=3, scale=1.0):
+    """0 to max_pairs pairs of a random value and a random vector of up to
+    8 entries below n_dims; ids repeat now and then."""
+    gradient = []
+    for _ in range(rng.integers(0, max_pairs + 1)):
+        size = int(rng.integers(0, 9))
+        ids = rng.integers(0, n_dims, size=size)
+        gradient.append((float(rng.normal()), vec(zip(ids, rng.normal(scale=scale, size=size)))))
+    return gradient
+
+
+def trained(cls, n=20, steps=5, seed=0):
+    """A learner of cls with n features after `steps` updates on random
+    vectors (AvgMira: one vector a step, with a target above its score)."""
+    rng = np.random.default_rng(seed)
+    m = cls(n)
+    for _ in range(steps):
+        v = random_vec(rng, n, 5)
+        if cls is learn.AvgMira:
+            m.update(Summed(v), 1.0 + abs(m.score(v, False)))
+        else:
+            m.update([(1.0, v), (-0.5, random_vec(rng, n, 3))])
+    return m

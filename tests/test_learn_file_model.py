@@ -134,7 +134,7 @@ def test_scores_through_the_stride(monkeypatch, saved, layout):
     held = layouts(w)[layout]
     with_numpy(monkeypatch, load=lambda fname, allow_pickle: held)
     m = FileModel(saved(w))
-    monkeypatch.undo()
+    monkeypatch.setattr(learn, "numpy", np)
     rng = np.random.default_rng(6)
     for _ in range(5):
         v = random_vec(rng, 30, 9)
