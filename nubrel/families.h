@@ -36,7 +36,7 @@ PyMethodDef *binary_file_functions();
 // Step 14 of start-up: the self-check run_test (self_check.cc).
 PyMethodDef *self_check_functions();
 
-// ---- Count vectors (nubrel/counts/)
+// ---- Count vectors and set vectors (nubrel/counts/; T = void: VecV1 .. VecV3)
 template <int N, class T> TypeEntry count_vec_type();
 template <int N, class T> TypeEntry count_vec_iter_type();
 

@@ -1,19 +1,23 @@
-// The count vector family VecI1 .. VecD3 and its iterators IVecI1_iter ..
-// IVecD3_iter: one template over the number of ids N and the count type T.
+// The count vectors VecI1 .. VecD3, the set vectors VecV1 .. VecV3 and
+// their iterators IVecI1_iter .. IVecV3_iter: one template over the number
+// of ids N and the count type T, where T = void gives the set vectors
+// (records of ids only: equal keys collapse to one, get_count answers
+// present or absent).
 //
 // Each area of behaviour lives in its own file and defines its members of
 // Ops<N,T> there (object.cc, adding.cc, lookup.cc, convert.cc, merge.cc,
 // iteration.cc, files.cc, histograms.cc, remap.cc; the last three run the
-// record operations of record_ops.h, which the set vectors share); every
-// file instantiates the members it defines for the nine members with
-// PALLUM_COUNT_FAMILY.  The Python-visible method list is
-// declared once, in object.cc.
+// record operations of record_ops.h); every file instantiates the members
+// it defines for the nine counting members with PALLUM_COUNT_FAMILY and the
+// three set vectors with PALLUM_SET_FAMILY.  The Python-visible method list
+// is declared once, in object.cc.
 #ifndef PALLUM_NUBREL_COUNTS_COUNT_VEC_H
 #define PALLUM_NUBREL_COUNTS_COUNT_VEC_H
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "../../core/count_compact.h"
@@ -25,22 +29,14 @@ namespace nubrel::counts {
 #define PALLUM_COUNT_FAMILY(X) \
     X(1, int) X(2, int) X(3, int) X(1, float) X(2, float) X(3, float) X(1, double) X(2, double) X(3, double)
 
+// X(N, void) for each of the three set vectors, in registration order.
+#define PALLUM_SET_FAMILY(X) X(1, void) X(2, void) X(3, void)
+
 template <class T> struct ValueLetter;
 template <> struct ValueLetter<int> { static constexpr char c = 'I'; };
 template <> struct ValueLetter<float> { static constexpr char c = 'F'; };
 template <> struct ValueLetter<double> { static constexpr char c = 'D'; };
 template <> struct ValueLetter<void> { static constexpr char c = 'V'; };  // the set vectors
-
-// Iterator object: walks the live records of `vec` through `items_ptr`.
-// `vec` is None (and `items_ptr` null) until the iterator is initialised and
-// after the garbage collector cleared it; such an iterator reads nothing.
-template <int N, class T>
-struct CountIterObject {
-    PyObject_HEAD
-    PyObject *vec;                // the iterated vector (strong reference) or None
-    ItemArray<N, T> *items_ptr;   // &vec->items; re-read at every step
-    size_t pos;                   // index of the next record; never wraps
-};
 
 // Type objects, table and the names that messages and tracebacks use.
 template <int N, class T>
@@ -113,16 +109,99 @@ inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
 }
 
 // ---------------------------------------------------------------------------
+// Records as Python objects and the pickled form of a vector of records.
+
+// A new Python object for one record, or null with an exception set: the
+// tuple (ids..., count), (ids...) for the set vectors, the bare id for
+// VecV1.  Iteration and the text form show ids as signed 32-bit numbers (an
+// id of 2^31 or more comes out as id - 2^32); a pickle carries them
+// unsigned, as the non-negative values they are, so that every pickle loads
+// again.
+template <int N, class T>
+PyObject *record_item(const CountItem<N, T> &r, bool unsigned_ids) {
+    auto id = [&](int i) {
+        return unsigned_ids ? PyLong_FromUnsignedLong(r.addr[i]) : PyLong_FromLong(int32_t(r.addr[i]));
+    };
+    constexpr bool ids_only = std::is_void<T>::value;
+    if constexpr (ids_only && N == 1) {
+        return id(0);
+    } else {
+        PyObject *t = PyTuple_New(ids_only ? N : N + 1);
+        if (!t) return nullptr;
+        for (int i = 0; i < N; ++i) {
+            PyObject *o = id(i);
+            if (!o) {
+                Py_DECREF(t);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(t, i, o);
+        }
+        if constexpr (!ids_only) {
+            PyObject *c = pyb::to_py(r.count);
+            if (!c) {
+                Py_DECREF(t);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(t, N, c);
+        }
+        return t;
+    }
+}
+
+// item_iter() of the object, looked up by name so that overrides take effect.
+inline PyObject *call_item_iter(PyObject *self) {
+    static PyObject *name = pyb::intern("item_iter");
+    return PyObject_CallMethodNoArgs(self, name);
+}
+
+// The reduce value (cls, (), (), records): loading calls cls and hands the
+// records back to append / extend.  `records` is what item_iter, called by
+// name, returns; when that is the family's own iterator (exact type
+// IterObject of iter_type; null: none) it is switched to unsigned ids,
+// anything else a subclass returns is passed through as it is.  Ids below 2^31 come out the
+// same either way, so those pickles stay byte for byte as they were.
+template <class IterObject>
+PyObject *reduce_records(PyObject *self, PyTypeObject *cls, PyTypeObject *iter_type) {
+    pyb::Ref it(call_item_iter(self));
+    if (!it) return nullptr;
+    if (Py_TYPE(it.get()) == iter_type) reinterpret_cast<IterObject *>(it.get())->unsigned_ids = 1;
+    pyb::Ref empty(PyTuple_New(0));
+    if (!empty) return nullptr;
+    return PyTuple_Pack(4, reinterpret_cast<PyObject *>(cls), empty.get(), empty.get(), it.get());
+}
+
+// ---------------------------------------------------------------------------
 // Operations, one static member per operation; each file defines its own.
+
+// The count a record carries, as a parameter pack: one T for the counting
+// members, none for the set vectors.
+template <class... V> struct ValuePack {};
+template <class T> struct ValuesOf { using type = ValuePack<T>; };
+template <> struct ValuesOf<void> { using type = ValuePack<>; };
+
+// The appends whose parameters follow the record: the ids, then the count
+// (the set vectors take the ids alone).  adding.cc.
+template <int N, class T, class Seq = std::make_index_sequence<N>, class Vals = typename ValuesOf<T>::type>
+struct Intake;
+
+template <int N, class T, size_t... I, class... V>
+struct Intake<N, T, std::index_sequence<I...>, ValuePack<V...>> {
+    using Self = CountVecObject<N, T>;
+    static void c_add(Self *self, Coord<I>... ids, V... count);
+    // The count defaults to 1.
+    static void add_count(Self *self, WideId<I>... ids, std::optional<V>... item);
+};
 
 template <int N, class T, class Seq = std::make_index_sequence<N>>
 struct Ops;
 
 template <int N, class T, size_t... I>
-struct Ops<N, T, std::index_sequence<I...>> {
+struct Ops<N, T, std::index_sequence<I...>> : Intake<N, T> {
     using Self = CountVecObject<N, T>;
     using Item = CountItem<N, T>;
     using F = Family<N, T>;
+    // What get_count answers: the count, or whether the key is present.
+    using Answer = std::conditional_t<std::is_void<T>::value, bool, T>;
 
     // object.cc
     static PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
@@ -134,19 +213,19 @@ struct Ops<N, T, std::index_sequence<I...>> {
     static PyObject *get_size(Self *self, std::optional<bool> compactify);
     static void clear(Self *self);
 
-    // adding.cc
-    static void c_add(Self *self, Coord<I>... ids, T count);
-    static void add_count(Self *self, WideId<I>... ids, std::optional<T> item);
+    // adding.cc (with c_add and add_count of Intake)
     static void append(Self *self, PyObject *values);
     static void extend(Self *self, PyObject *seq);
 
     // lookup.cc
-    static T get_count(Self *self, Coord<I>... ids, int skip_dispatch);
-    static T get_count_py(Self *self, WideId<I>... ids);
+    static Answer get_count(Self *self, Coord<I>... ids, int skip_dispatch);
+    static Answer get_count_py(Self *self, WideId<I>... ids);
     static int get_maxcol(Self *self, int k, int skip_dispatch);
+    static int get_maxcol_flag_first(Self *self, int skip_dispatch, int k);  // the set vectors' slot 4
     static int32_t get_maxcol_py(Self *self, std::optional<int32_t> k);
 
-    // convert.cc (N = 1: to_sparse, N = 2: to_csr)
+    // convert.cc (N = 1: to_sparse, N = 2: to_csr; VecV1: to_array, which
+    // has no native slot)
     static PyObject *convert(Self *self, int skip_dispatch);
     static PyObject *convert_py(Self *self);
 

@@ -1,5 +1,5 @@
 // Iteration, text form and pickling: the iterator classes IVecI1_iter ..
-// IVecD3_iter and the vectors' item_iter, __iter__, __repr__, __reduce__
+// IVecV3_iter and the vectors' item_iter, __iter__, __repr__, __reduce__
 // and __setstate__.
 #include "count_vec.h"
 
@@ -20,6 +20,7 @@ struct Iter {
         it->vec = Py_None;
         it->items_ptr = nullptr;
         it->pos = 0;
+        it->unsigned_ids = 0;
         return o;
     }
 
@@ -65,32 +66,16 @@ struct Iter {
 
     // Reads the live records: their start and number are taken afresh at
     // every step, so appends are met and a compaction never leads outside.
+    // The record is copied and the position advanced before anything is
+    // allocated.
     static PyObject *tp_iternext(PyObject *o) {
         Self *it = reinterpret_cast<Self *>(o);
         const ItemArray<N, T> *a = it->items_ptr;
         if (!a || it->pos >= a->size) return nullptr;
-        const CountItem<N, T> r = a->data[it->pos++];
-        PyObject *t = PyTuple_New(N + 1);
-        if (!t) {
-            pyb::add_traceback(F::qual_iter_next);
-            return nullptr;
-        }
-        for (int i = 0; i < N; ++i) {
-            PyObject *id = PyLong_FromLong(int32_t(r.addr[i]));
-            if (!id) {
-                Py_DECREF(t);
-                pyb::add_traceback(F::qual_iter_next);
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(t, i, id);
-        }
-        PyObject *c = pyb::to_py(r.count);
-        if (!c) {
-            Py_DECREF(t);
-            pyb::add_traceback(F::qual_iter_next);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, N, c);
+        CountItem<N, T> r;
+        copy_item(r, a->data[it->pos++]);
+        PyObject *t = record_item(r, it->unsigned_ids != 0);
+        if (!t) pyb::add_traceback(F::qual_iter_next);
         return t;
     }
 };
@@ -122,13 +107,6 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::item_iter(Self *self) {
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&F::iter_type), reinterpret_cast<PyObject *>(self));
 }
 
-namespace {
-PyObject *call_item_iter(PyObject *self) {
-    static PyObject *name = pyb::intern("item_iter");
-    return PyObject_CallMethodNoArgs(self, name);
-}
-}  // namespace
-
 template <int N, class T, size_t... I>
 PyObject *Ops<N, T, std::index_sequence<I...>>::tp_iter(PyObject *self) {
     PyObject *it = call_item_iter(self);
@@ -144,15 +122,12 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::tp_repr(PyObject *self) {
     return r;
 }
 
-// (class, (), (), iterator): loading calls the class and hands the yielded
-// tuples back to append / extend.
+// The set vectors' pickles carry ids unsigned; the count vectors' keep
+// them as iteration shows them.
 template <int N, class T, size_t... I>
 PyObject *Ops<N, T, std::index_sequence<I...>>::reduce(Self *self) {
-    pyb::Ref it(call_item_iter(reinterpret_cast<PyObject *>(self)));
-    if (!it) return nullptr;
-    pyb::Ref empty(PyTuple_New(0));
-    if (!empty) return nullptr;
-    return PyTuple_Pack(4, reinterpret_cast<PyObject *>(&F::type), empty.get(), empty.get(), it.get());
+    PyTypeObject *unsigned_iter = std::is_void<T>::value ? &F::iter_type : nullptr;
+    return reduce_records<CountIterObject<N, T>>(reinterpret_cast<PyObject *>(self), &F::type, unsigned_iter);
 }
 
 template <int N, class T, size_t... I>
@@ -160,6 +135,7 @@ void Ops<N, T, std::index_sequence<I...>>::setstate(Self *, PyObject *) {}
 
 #define PALLUM_COUNT_ITERATION(N, T) template struct Ops<N, T>;
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_ITERATION)
+PALLUM_SET_FAMILY(PALLUM_COUNT_ITERATION)
 #undef PALLUM_COUNT_ITERATION
 
 }  // namespace nubrel::counts
