@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import raises_exact, vec_fields
-from sets_helpers import SETS, SET_IDS, cls_of, filled, model_items, random_keys, raw_records
+from counts_helpers import Recorder, raises_exact, vec_fields
+from sets_helpers import SETS, SET_IDS, filled, model_items, random_keys, raw_records
 
 
 def encode(n, keys):
@@ -18,22 +18,6 @@ def encode(n, keys):
     ids per record."""
     body = np.array(keys, dtype="<u4").reshape(-1, n)
     return f"V{n} {len(keys)}\n".encode() + body.tobytes()
-
-
-class Recorder(io.BytesIO):
-    """A binary stream that logs the sizes of its write and read calls."""
-
-    def __init__(self, data=b""):
-        super().__init__(data)
-        self.writes, self.reads = [], []
-
-    def write(self, b):
-        self.writes.append(len(b))
-        return super().write(b)
-
-    def read(self, n=-1):
-        self.reads.append(n)
-        return super().read(n)
 
 
 @pytest.mark.parametrize("name, n", SETS, ids=SET_IDS)

@@ -2,7 +2,6 @@
 clearing, iteration and the iterators IVecV1_iter .. IVecV3_iter, the
 printed form and pickling."""
 import copy
-import ctypes
 import pickle
 import sys
 
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import raises_exact, vec_fields
+from counts_helpers import collector_clear, raises_exact, vec_fields
 from sets_helpers import SETS, SET_IDS, cls_of, filled, model_items, random_keys, raw_records
 
 
@@ -232,18 +231,11 @@ def test_iterator_rebinding(loose_v2):
     assert list(it) == [(8, 8)]
 
 
-def _collector_clear(obj):
-    """Runs the type's garbage-collector clear step on obj."""
-    offset = 24 * ctypes.sizeof(ctypes.c_void_p)  # tp_clear in the type object
-    clear = ctypes.c_void_p.from_address(id(type(obj)) + offset).value
-    assert ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear)(obj) == 0
-
-
 def test_unbound_and_cleared_iterators_read_nothing(loose_v2):
     assert list(nubrel.IVecV3_iter.__new__(nubrel.IVecV3_iter)) == []
     before = sys.getrefcount(loose_v2)
     it = nubrel.IVecV2_iter(loose_v2)
-    _collector_clear(it)
+    collector_clear(it)
     assert list(it) == [] and sys.getrefcount(loose_v2) == before
 
 
