@@ -25,11 +25,13 @@ def best(fn, repeat):
     return min(times)
 
 
-def build(n_rows, n_cols, nnz, seed):
-    """The same random matrix as a CSRMatrixD and a scipy csr_matrix."""
+def build(n_rows, n_cols, nnz, seed, values=None):
+    """The same random matrix as a CSRMatrixD and a scipy csr_matrix; values(rng, k)
+    draws the k values (default: uniform in [0, 1))."""
     rng = np.random.default_rng(seed)
+    data_rvs = (lambda k: values(rng, k)) if values else None
     ref = sp.random(n_rows, n_cols, density=nnz / (n_rows * n_cols), format="csr", random_state=rng,
-                    dtype=np.float64)
+                    dtype=np.float64, data_rvs=data_rvs)
     ref.sort_indices()
     indptr, indices, data = ref.indptr, ref.indices.tolist(), ref.data.tolist()
     vec = nubrel.SparseVectorD

@@ -120,6 +120,18 @@ PyObject *as_int_object(PyObject *o) {
 
 namespace {
 
+// Runs from_long on o when it is an int, else on the int its own integer
+// conversion gives.
+template <class F>
+bool with_int(PyObject *o, F from_long) {
+    if (PyLong_Check(o)) return from_long(o);
+    PyObject *v = as_int_object(o);
+    if (!v) return false;
+    const bool ok = from_long(v);
+    Py_DECREF(v);
+    return ok;
+}
+
 bool coord_from_long(PyObject *v, coordinate_t &out, bool wide) {
     // Ids are small ints nearly always: the signed conversion handles them
     // without the interpreter's slower unsigned path.
@@ -143,19 +155,15 @@ bool coord_from_long(PyObject *v, coordinate_t &out, bool wide) {
     return true;
 }
 
-bool coord_convert(PyObject *o, coordinate_t &out, bool wide) {
-    if (PyLong_Check(o)) return coord_from_long(o, out, wide);
-    PyObject *v = as_int_object(o);
-    if (!v) return false;
-    bool ok = coord_from_long(v, out, wide);
-    Py_DECREF(v);
-    return ok;
-}
-
-bool int32_from_long(PyObject *v, int32_t &out) {
-    long x = PyLong_AsLong(v);
-    if (x == -1 && PyErr_Occurred()) return false;
-    if (x < INT32_MIN || x > INT32_MAX) {
+bool int32_from_long(PyObject *v, int32_t &out, bool wide) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && !overflow && PyErr_Occurred()) return false;
+    if (overflow && wide) {
+        // Beyond the signed 64-bit range: the interpreter's own error.
+        if (PyLong_AsLong(v) == -1 && PyErr_Occurred()) return false;
+    }
+    if (overflow || x < INT32_MIN || x > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return false;
     }
@@ -165,16 +173,17 @@ bool int32_from_long(PyObject *v, int32_t &out) {
 
 }  // namespace
 
-bool to_coord(PyObject *o, coordinate_t &out) { return coord_convert(o, out, false); }
-bool to_coord_wide(PyObject *o, coordinate_t &out) { return coord_convert(o, out, true); }
-
+bool to_coord(PyObject *o, coordinate_t &out) {
+    return with_int(o, [&](PyObject *v) { return coord_from_long(v, out, false); });
+}
+bool to_coord_wide(PyObject *o, coordinate_t &out) {
+    return with_int(o, [&](PyObject *v) { return coord_from_long(v, out, true); });
+}
 bool to_int32(PyObject *o, int32_t &out) {
-    if (PyLong_Check(o)) return int32_from_long(o, out);
-    PyObject *v = as_int_object(o);
-    if (!v) return false;
-    bool ok = int32_from_long(v, out);
-    Py_DECREF(v);
-    return ok;
+    return with_int(o, [&](PyObject *v) { return int32_from_long(v, out, false); });
+}
+bool to_int32_wide(PyObject *o, int32_t &out) {
+    return with_int(o, [&](PyObject *v) { return int32_from_long(v, out, true); });
 }
 
 bool to_double(PyObject *o, double &out) {

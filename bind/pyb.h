@@ -32,7 +32,11 @@
 //       coordinate_t        id: "can't convert negative value to coordinate_t", ...
 //       WideCoord           id, where ids of 2^64 and above raise the
 //                           interpreter's own OverflowError (count vectors)
-//       int32_t             "value too large to convert to int"
+//       int32_t             "value too large to convert to int" (any int
+//                           outside the signed 32-bit range)
+//       WideInt             the same, but ints beyond the signed 64-bit
+//                           range raise the interpreter's own OverflowError
+//                           (count vectors)
 //       double, float       the interpreter's float conversion
 //       bool                the interpreter's truth test
 //       Arg<X> / ArgOrNone<X>   instance of X's type, else "Argument '%.200s'
@@ -132,7 +136,8 @@ PyObject *as_int_object(PyObject *o);
 
 bool to_coord(PyObject *o, coordinate_t &out);       // every value >= 2^32: "value too large ..."
 bool to_coord_wide(PyObject *o, coordinate_t &out);  // >= 2^64: the interpreter's own OverflowError
-bool to_int32(PyObject *o, int32_t &out);
+bool to_int32(PyObject *o, int32_t &out);            // every int out of range: "value too large to convert to int"
+bool to_int32_wide(PyObject *o, int32_t &out);       // beyond 64 bits: the interpreter's own OverflowError
 bool to_double(PyObject *o, double &out);
 
 // too many values / need more than: unpacks o into exactly n new references.
@@ -196,6 +201,10 @@ struct WideCoord {
     coordinate_t v = 0;
     operator coordinate_t() const { return v; }
 };
+struct WideInt {
+    int32_t v = 0;
+    operator int32_t() const { return v; }
+};
 
 // ---------------------------------------------------------------------------
 // Typed strided buffer views
@@ -204,18 +213,35 @@ enum BufFlags : unsigned {
     kReadOnly = 0,
     kWritable = 1,   // request a writable buffer
     kNoneEmpty = 2,  // None stands for an array of length 0
+    kNumpyName = 4,  // the dtype mismatch names the element type as numpy's
+                     // typedef ('float64_t') instead of the C type ('double')
 };
 
 // Element types of buffer views, with the format code they accept and the
 // name that the dtype mismatch message gives them.
 template <class T>
 struct BufTypeName;
-template <> struct BufTypeName<int> { static constexpr const char *name = "int"; static constexpr char code = 'i'; };
-template <> struct BufTypeName<float> { static constexpr const char *name = "float"; static constexpr char code = 'f'; };
-template <> struct BufTypeName<double> { static constexpr const char *name = "double"; static constexpr char code = 'd'; };
-template <> struct BufTypeName<signed char> { static constexpr const char *name = "int8_t"; static constexpr char code = 'b'; };
+template <> struct BufTypeName<int> {
+    static constexpr const char *name = "int", *numpy_name = "int32_t";
+    static constexpr char code = 'i';
+};
+template <> struct BufTypeName<float> {
+    static constexpr const char *name = "float", *numpy_name = "float32_t";
+    static constexpr char code = 'f';
+};
+template <> struct BufTypeName<double> {
+    static constexpr const char *name = "double", *numpy_name = "float64_t";
+    static constexpr char code = 'd';
+};
+template <> struct BufTypeName<signed char> {
+    static constexpr const char *name = "int8_t", *numpy_name = "int8_t";
+    static constexpr char code = 'b';
+};
 // numpy's default integer: 'l' or 'q', whichever is 64 bits on the platform.
-template <> struct BufTypeName<int64_t> { static constexpr const char *name = "int_t"; static constexpr char code = 'q'; };
+template <> struct BufTypeName<int64_t> {
+    static constexpr const char *name = "int_t", *numpy_name = "int_t";
+    static constexpr char code = 'q';
+};
 
 // Checks a buffer's format against the element type; raises the mismatch.
 bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, const char *name);
@@ -252,7 +278,8 @@ public:
         if (PyObject_GetBuffer(o, &view_, req) < 0) return false;
         held_ = true;
         if (!check_buffer_ndim(view_, Dims) ||
-            !check_buffer_format(view_, BufTypeName<T>::code, sizeof(T), BufTypeName<T>::name)) {
+            !check_buffer_format(view_, BufTypeName<T>::code, sizeof(T),
+                                 (Flags & kNumpyName) ? BufTypeName<T>::numpy_name : BufTypeName<T>::name)) {
             release();
             return false;
         }
@@ -333,6 +360,10 @@ struct Conv<WideCoord> {
 template <>
 struct Conv<int32_t> {
     static bool from(PyObject *o, const char *, int32_t &out) { return to_int32(o, out); }
+};
+template <>
+struct Conv<WideInt> {
+    static bool from(PyObject *o, const char *, WideInt &out) { return to_int32_wide(o, out.v); }
 };
 template <>
 struct Conv<double> {

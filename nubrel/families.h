@@ -28,6 +28,12 @@ template <class T> TypeEntry csr_item_iter_type();
 // without arguments.  New reference, or null with an exception set.
 template <class T> CSRMatrixObject<T> *new_csr_matrix();
 
+// A row view going away (a vector whose owner is not None, before it drops
+// the owner): when owner is a matrix of value type T, gives back the pin
+// that the view holds on the record its ids (idx_ptr) point into; anything
+// else is left alone.  May run Python code.
+template <class T> void release_row_view(PyObject *owner, const coordinate_t *ids);
+
 // Step 12 of start-up: the module functions csrFromBuffer and mmapCSR
 // (binary_file.cc), a process-lifetime table.
 PyMethodDef *binary_file_functions();

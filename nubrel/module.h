@@ -32,24 +32,30 @@ struct KeptBuiltins {
 };
 extern KeptBuiltins kept;
 
-// numpy.zeros(n, dtype) through the module's numpy, required to be an
-// ndarray (or None, where the view takes None as empty) and opened as a
-// writable one-dimensional buffer of E.  False with an exception set.
+// numpy.<func>(n, numpy.<dtype>) through the module's numpy (zeros,
+// empty), required to be an ndarray (or None, where the view takes None as
+// empty) and opened as a writable one-dimensional buffer of E.  False with
+// an exception set.
 template <class E, unsigned Flags>
-bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, Flags> &buf) {
+bool numpy_array(const char *func, Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, Flags> &buf) {
     static_assert(Flags & pyb::kWritable, "the array is filled through the view");
     pyb::Ref np(lookup_global("numpy"));
     if (!np) return false;
-    pyb::Ref zeros(PyObject_GetAttrString(np.get(), "zeros"));
-    if (!zeros) return false;
+    pyb::Ref make(PyObject_GetAttrString(np.get(), func));
+    if (!make) return false;
     pyb::Ref dt(PyObject_GetAttrString(np.get(), dtype));
     if (!dt) return false;
     pyb::Ref len(PyLong_FromSsize_t(n));
     if (!len) return false;
     PyObject *argv[2] = {len.get(), dt.get()};
-    arr = pyb::Ref(PyObject_Vectorcall(zeros.get(), argv, 2, nullptr));
+    arr = pyb::Ref(PyObject_Vectorcall(make.get(), argv, 2, nullptr));
     if (!arr || !pyb::cast_test(arr.get(), pyb::ndarray_type, (Flags & pyb::kNoneEmpty) != 0)) return false;
     return buf.acquire(arr.get());
+}
+
+template <class E, unsigned Flags>
+bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, Flags> &buf) {
+    return numpy_array("zeros", n, dtype, arr, buf);
 }
 
 // Constants created at start-up.

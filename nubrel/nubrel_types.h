@@ -98,9 +98,9 @@ struct CSRMatrixTable {
     PyObject *(*fromVectors)(Self *, PyObject *, int);                 // 9
 };
 
-// Records replaced by set_matrix are kept (row views and iterators may
-// still point into them) and released with the matrix; see RecordKeep.
-struct RetiredRecords;
+// The records of a matrix that row views, item iterators or running
+// operations still point into (see matrix.h).
+struct RecordKeep;
 
 template <class T>
 struct CSRMatrixObject {
@@ -109,7 +109,7 @@ struct CSRMatrixObject {
     CSRMatrix<T> *mat;       // null until a record is installed
     int cached_maxcol;       // -1: not computed
     PyObject *owner;         // None: the record's arrays are the matrix's own
-    RetiredRecords *retired; // records replaced by set_matrix, released with the matrix
+    RecordKeep *keep;        // pins on the record and replaced records still pinned; null until needed
     int readonly;            // 1: the arrays must never be written (borrowed read-only memory)
 };
 

@@ -1,4 +1,6 @@
 """Shared test helpers."""
+import gc
+import sys
 import traceback
 
 import pytest
@@ -14,6 +16,42 @@ def check_raises(exc_type, text, fn, *args, **kwargs):
     if text is not None:
         assert str(e) == text
     return e
+
+
+def check_refcounts(fn, *args, watch=(), repeat=50, **kwargs):
+    """Checks that fn(*args, **kwargs) neither keeps nor loses references.
+
+    Calls fn once unmeasured (caches filled on first use do not count), then
+    `repeat` more times, and compares sys.getrefcount of every argument,
+    every keyword value, every object in `watch` and of None, True and False
+    before and after those calls: a reference leaked per call shows as a
+    count grown by `repeat`, one released too often as a count fallen by
+    it (a change of less than half of that is taken for the interpreter's
+    own caching of shared objects such as small ints).  An exception that fn raises is part of the run (error paths are
+    checked the same way) and is dropped with its traceback; results are
+    dropped at once, and the garbage collector runs before each reading.
+    Returns what the first call returned, or the exception it raised.  Use
+    the `unraisables` fixture where fn reports unraisably: pytest's own hook
+    keeps what it is handed."""
+    watched = list(args) + list(kwargs.values()) + list(watch) + [None, True, False]
+
+    def run():
+        try:
+            return fn(*args, **kwargs)
+        except Exception as e:
+            e.__traceback__ = None  # its frames would hold the arguments
+            return e
+
+    first = run()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(repeat):
+        run()
+    gc.collect()
+    after = [sys.getrefcount(o) for o in watched]
+    changed = [(repr(o)[:60], b, a) for o, b, a in zip(watched, before, after) if abs(a - b) >= repeat // 2]
+    assert not changed, "reference counts changed (object, before, after): %r" % changed
+    return first
 
 
 def last_tb_name(e):
@@ -66,3 +104,31 @@ def make_view(owner_vec, owner_obj, cls):
     dst.owner = id(owner_obj)
     dst.vals_ptr, dst.idx_ptr, dst.my_len = src.vals_ptr, src.idx_ptr, src.my_len
     return v
+
+
+# --- native heap ------------------------------------------------------------------
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def native_heap_bytes():
+    """Bytes the process holds from the C heap (malloc, new) right now, or
+    None where that can't be read.  Under AddressSanitizer its own count is
+    used (freed blocks waiting in its quarantine are not counted), else the
+    C library's mallinfo2.  The interpreter's small objects come from its
+    own arenas and hardly show: compare two readings loosely, as a bound on
+    growth, never for an exact size."""
+    libc = ctypes.CDLL(None)
+    asan = getattr(libc, "__sanitizer_get_current_allocated_bytes", None)
+    if asan is not None:
+        asan.restype = ctypes.c_size_t
+        return asan()
+    mallinfo2 = getattr(libc, "mallinfo2", None)
+    if mallinfo2 is None:
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd

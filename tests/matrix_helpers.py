@@ -96,3 +96,21 @@ def borrowed_record(m, record):
         yield m
     finally:
         slot.value = own
+
+
+class MatrixFields(ctypes.Structure):
+    """The instance layout of a CSR matrix."""
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("vtab", ctypes.c_void_p), ("mat", ctypes.c_void_p), ("cached_maxcol", ctypes.c_int),
+                ("owner", ctypes.c_void_p), ("keep", ctypes.c_void_p), ("readonly", ctypes.c_int)]
+
+
+def lend(m, lender):
+    """Marks m's arrays as lying in lender's memory, as the binary-file
+    reader does.  The arrays are really the matrix's own, so from then on
+    they are never released: a small, deliberate leak of the test."""
+    fields = MatrixFields.from_address(id(m))
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(lender))
+    ctypes.pythonapi.Py_DecRef(ctypes.py_object(None))
+    fields.owner = id(lender)
+    return fields

@@ -39,9 +39,9 @@ def test_exported_symbols():
     out = subprocess.run(["nm", "-D", "--defined-only", "-C", pallum.nubrel.__file__],
                          capture_output=True, text=True, check=True).stdout
     names = {line.split(None, 2)[2] for line in out.splitlines() if len(line.split(None, 2)) == 3}
-    for name in ["PyInit_nubrel", "as_typecode", "escape_amis", "unescape_amis", "inverse_erf"]:
-        assert name in names
-    assert any(n.startswith("void print_csr<int>(") for n in names)
+    # Exactly these: nothing of the C++ library's inline templates.
+    assert names == {"PyInit_nubrel", "as_typecode", "escape_amis", "unescape_amis", "inverse_erf",
+                     "void print_csr<int>(CSRMatrix<int> const*)"}
 
 
 def test_exported_functions_through_ctypes():

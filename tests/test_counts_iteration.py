@@ -185,8 +185,56 @@ def test_setstate_ignores_its_argument(unsorted_vec):
                  tb_name="pallum.nubrel.VecI2.__setstate__")
 
 
-def test_high_ids_pickle_but_fail_to_load():
-    v = nubrel.VecI1()
-    v.add_count(2**31)
-    data = pickle.dumps(v)
-    raises_exact(OverflowError, "can't convert negative value to coordinate_t", pickle.loads, data)
+class _SignedReduce:
+    """Stands in for a vector in a pickle with the reduce value it had while
+    its records were pickled as iteration shows them (signed ids)."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __reduce__(self):
+        return type(self.v), (), (), iter(list(self.v.item_iter()))
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_high_ids_round_trip_and_low_ids_pickle_as_before(name, n, letter, protocol):
+    rng = np.random.default_rng(7 * n + protocol)
+    low = random_records(rng, 50, n, letter, id_range=2 ** 31)
+    v = cls_of(name)()
+    v.extend(low)
+    # Ids below 2^31: the same bytes as when ids were pickled signed.
+    assert pickle.dumps(v, protocol) == pickle.dumps(_SignedReduce(v), protocol)
+    v.extend([(2 ** 31,) * n + (1,), (2 ** 32 - 1,) * n + (2,), (5,) + (2 ** 31 + 7,) * (n - 1) + (3,)])
+    back = pickle.loads(pickle.dumps(v, protocol))
+    assert type(back) is cls_of(name) and list(back) == list(v)
+    assert list(copy.copy(v)) == list(copy.deepcopy(v)) == list(v)
+
+
+def test_high_ids_keep_their_signed_form_outside_pickles():
+    v = nubrel.VecI2()
+    v.add_count(2 ** 31, 2 ** 32 - 1, 5)
+    assert list(v) == [(-2 ** 31, -1, 5)] and repr(v) == "VecI2([(-2147483648, -1, 5)])"
+    cls, args, state, records = v.__reduce__()
+    assert type(records) is nubrel.IVecI2_iter and list(records) == [(2 ** 31, 2 ** 32 - 1, 5)]
+    assert list(v.item_iter()) == list(nubrel.IVecI2_iter(v)) == [(-2 ** 31, -1, 5)]
+    assert pickle.loads(pickle.dumps(v)).get_count(2 ** 31, 2 ** 32 - 1) == 5
+
+
+def test_reduce_passes_a_subclass_iterator_through():
+    own = []
+
+    class Own(nubrel.VecI1):
+        def item_iter(self):
+            own.append(nubrel.VecI1.item_iter(self))
+            return own[-1]
+
+    class Foreign(nubrel.VecI1):
+        def item_iter(self):
+            return foreign
+
+    foreign = iter([(2 ** 31 - 2 ** 32, 1)])
+    o, f = Own(), Foreign()
+    o.add_count(2 ** 31, 3)
+    assert o.__reduce__()[3] is own[-1] and list(own[-1]) == [(2 ** 31, 3)]
+    assert f.__reduce__()[3] is foreign and list(foreign) == [(-2 ** 31, 1)]

@@ -4,12 +4,14 @@ import ctypes
 import gc
 import inspect
 import itertools
+import pickle
 import traceback
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
+from helpers import check_refcounts
 from counts_helpers import (MEMBERS, MEMBER_IDS, CountVecFields, Native, cls_of, model_compact, random_records,
                             raises_exact, table_address, to_signed, vec_fields)
 
@@ -284,3 +286,46 @@ def test_native_compaction_slots():
     assert list(nubrel.IVecF2_iter(v))[0] == (0, 2, 2.0)
     nat.compactify(v)  # ... while compactify always sorts
     assert list(nubrel.IVecF2_iter(v)) == [(0, 0, 1.0), (0, 2, 2.0), (5, 1, 2.0)]
+
+
+# --- reference counts on the main and error paths ----------------------------------
+
+def _filled(cls, records):
+    v = cls()
+    v.extend(records)
+    return v
+
+
+@pytest.mark.parametrize("fn", [
+    lambda c, r: _filled(c, r),
+    lambda c, r: _filled(c, iter(r)),
+    lambda c, r: _filled(c, r + [r[0][:-1]]),
+    lambda c, r: _filled(c, r + [None]),
+    lambda c, r: [c().add_count(*rec) for rec in r],
+    lambda c, r: c().add_count(*r[0][:-1], item="x"),
+    lambda c, r: [c().append(rec) for rec in r],
+    lambda c, r: c().append(list(r[0]) + [1]),
+    lambda c, r: (len(_filled(c, r)), _filled(c, r).get_size(False), repr(_filled(c, r))),
+    lambda c, r: [_filled(c, r).get_count(*rec[:-1]) for rec in r],
+    lambda c, r: _filled(c, r).get_count(*([-1] * (len(r[0]) - 1))),
+    lambda c, r: (_filled(c, r).get_maxcol(), _filled(c, r).get_maxcol(k=len(r[0]))),
+    lambda c, r: _filled(c, r) + _filled(c, r),
+    lambda c, r: _filled(c, r) + None,
+    lambda c, r: list(_filled(c, r).item_iter()),
+    lambda c, r: getattr(nubrel, "I%s_iter" % c.__name__).__new__(getattr(nubrel, "I%s_iter" % c.__name__)),
+    lambda c, r: getattr(nubrel, "I%s_iter" % c.__name__)(None),
+    lambda c, r: _filled(c, r).__reduce__(),
+    lambda c, r: pickle.loads(pickle.dumps(_filled(c, r))),
+    lambda c, r: _filled(c, r).clear(),
+])
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+def test_reference_counts_balance(name, n, letter, fn, unraisables):
+    records = random_records(np.random.default_rng(n), 8, n, letter, id_range=2 ** 32)
+    check_refcounts(fn, cls_of(name), records, watch=[x for rec in records for x in rec])
+
+
+@pytest.mark.parametrize("name", ["VecI1", "VecD2"])
+def test_conversion_reference_counts_balance(name):
+    records = random_records(np.random.default_rng(3), 20, int(name[-1]), name[3], id_range=100)
+    convert = "to_sparse" if name.endswith("1") else "to_csr"
+    check_refcounts(lambda c, r: getattr(_filled(c, r), convert)(), cls_of(name), records)

@@ -158,6 +158,32 @@ def test_write_binary_goes_on_through_signals(tmp_path):
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_write_binary_keeps_writing_the_record_a_signal_handler_replaces(tmp_path):
+    # A handler that refills the matrix between interrupted writes: the
+    # writer goes on with the record it started with, which stays alive.
+    rows, m = big_matrix()
+    out = tmp_path / "out"
+    refills = []
+
+    def handler(*args):
+        m.fromVectors([nubrel.SparseVectorD([(1, 2.0)])])
+        refills.append(1)
+
+    old = signal.signal(signal.SIGALRM, handler)
+    proc = subprocess.Popen(["sh", "-c", 'sleep 0.3; cat > "$0"', str(out)], stdin=subprocess.PIPE)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        m.write_binary(proc.stdin)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        proc.stdin.close()
+        proc.wait()
+    assert refills
+    assert out.read_bytes() == expected_file("D", rows)
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_write_binary_stops_when_a_signal_handler_raises():
     _, m = big_matrix()
 
@@ -527,7 +553,6 @@ def test_setstate(code):
     assert rows_of(m) == [{}, {4: 5}]
 
 
-@pytest.mark.xfail(reason="count-vector pickles carry ids of 2^31 and above as negative numbers", strict=False)
 def test_pickle_high_ids(code):
     rows = [{2 ** 32 - 1: 1, 0: 2}, {2 ** 31: 3}]
     assert rows_of(pickle.loads(pickle.dumps(make(code, rows)))) == rows

@@ -1,11 +1,14 @@
 """CSR item iterators: one (row, column, value) triple per stored entry."""
+import contextlib
+import gc
+import itertools
 import traceback
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from matrix_helpers import MEMBERS, SMALL_ROWS, make, matrix_class, raises_exact
+from matrix_helpers import MEMBERS, SMALL_ROWS, lend, make, matrix_class, raises_exact, vector_class
 
 
 @pytest.fixture(params=sorted(MEMBERS))
@@ -99,3 +102,91 @@ def test_subclassable(code):
         pass
 
     assert list(Mine(make(code, [{1: 1}]))) == [(0, 1, 1)]
+
+
+# --- Python code run by an allocation inside __next__ --------------------------
+
+@contextlib.contextmanager
+def collections_run(action):
+    """Runs action() at the start of every garbage collection while the
+    block runs, with collections as frequent as the collector allows (about
+    every second tuple made, so inside __next__'s own allocations)."""
+    def hook(phase, info):
+        if phase == "start":
+            action()
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(hook)
+
+
+def test_stepped_from_a_collection_inside_next(code):
+    rows = [{0: 1, 1: 2}, {0: 3}, {}, {5: 4, 6: 5}]
+    m = make(code, rows)
+    entries = [(r, c, v) for r, row in enumerate(rows) for c, v in sorted(row.items())]
+    it = m.item_iter()
+    got = []
+
+    def step():
+        got.extend(itertools.islice(it, 1))
+
+    with collections_run(step):
+        for _ in range(len(entries) + 2):  # bounded: a broken walk runs on past the end
+            got.extend(itertools.islice(it, 1))
+    assert sorted(got) == entries
+
+
+def test_initialised_afresh_from_a_collection_inside_next(code):
+    old = make(code, [{c: c + 1 for c in range(40)}])
+    new_entries = [(0, 7, 1), (1, 3, 2)]
+    new = make(code, [{7: 1}, {3: 2}])
+    it = iter_class(code)(old)
+    del old  # the iterator holds the only reference: reinitialising frees it
+    switched = []
+
+    def switch():
+        if not switched:
+            switched.append(True)
+            it.__init__(new)
+
+    before = []
+    with collections_run(switch):
+        while not switched:
+            before.append(next(it))
+    # Each entry came from the old matrix, also the one read as it switched.
+    assert before == [(0, c, c + 1) for c in range(len(before))]
+    assert list(it) == new_entries
+
+
+def test_reinit_installs_new_state_before_letting_go_of_old(code):
+    # Letting go of the old matrix runs its lender's finaliser, which steps
+    # the iterator: it must already walk the new matrix.
+    m = make(code, [{0: 1}])
+    stepped = []
+
+    class Lender:
+        def __del__(self):
+            stepped.extend(itertools.islice(it, 1))
+
+    lend(m, Lender())
+    it = iter_class(code)(m)
+    del m
+    it.__init__(make(code, [{4: 2}, {5: 3}]))
+    assert stepped == [(0, 4, 2)]
+    assert list(it) == [(1, 5, 3)]
+
+
+def test_record_replaced_while_iterating_stays_readable(code):
+    m = make(code, [{0: 1, 1: 2}, {2: 3}])
+    it = m.item_iter()
+    assert next(it) == (0, 0, 1)
+    for k in range(5):
+        m.fromVectors([vector_class(code)([(k, k)])])
+    assert list(it) == [(0, 1, 2), (1, 2, 3)]
+    assert list(m.item_iter()) == [(0, 4, 4)]

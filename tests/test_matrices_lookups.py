@@ -2,13 +2,15 @@
 get_maxcol (with its cache and override dispatch), the marginals,
 scale_columns, scale_rows and to_scipy."""
 import ctypes
+import types
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from matrix_helpers import INT_ROWS, MEMBERS, SMALL_ROWS, make, matrix_class, raises_exact, rows_of
+from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, make, matrix_class,
+                            raises_exact, rows_of)
 
 OOB = "Out of bounds on buffer access (axis 0)"
 
@@ -419,3 +421,71 @@ def test_native_get_count_and_get_maxcol_dispatch(code, unraisables):
     b = Broken(make(code, [{3: 2}]))
     assert get_count(b, 0, 3, 0) == 0
     assert unraisables.names() == ["pallum.nubrel.CSRMatrix%s.get_count" % code]
+
+
+# --- bounds, exactly at the edge ----------------------------------------------------
+
+CTYPE = {"I": ctypes.c_int, "F": ctypes.c_float, "D": ctypes.c_double}
+
+
+def test_get_count_at_the_row_count_reads_nothing_beyond(code):
+    # A record of 2 rows whose offsets array goes on: offsets[3] would make
+    # a third row holding (7: 9).  Row 2 is past the end and gives 0.
+    offsets = (ctypes.c_int * 4)(0, 1, 2, 3)
+    columns = (ctypes.c_uint32 * 3)(0, 1, 7)
+    values = (CTYPE[code] * 3)(1, 2, 9)
+    record = RecordFields(num_rows=2, offsets=ctypes.addressof(offsets), columns=ctypes.addressof(columns),
+                          values=ctypes.addressof(values))
+    with borrowed_record(make(code, [{0: 1}]), record) as m:
+        assert m.get_count(1, 1) == 2 and m.get_count(1, 7) == 0
+        assert m.get_count(2, 7) == 0 and m.get_count(3, 7) == 0
+        assert native_slot(code, 1, CTYPE[code], ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int)(m, 2, 7, 1) == 0
+
+
+@pytest.mark.parametrize("method, square", [("right_marginals", False), ("right_squared_marginals", True)])
+@pytest.mark.parametrize("maxcol", [4, 5])
+def test_column_sums_with_get_maxcol_override_at_the_bound(code, method, square, maxcol):
+    class Sized(matrix_class(code)):
+        def get_maxcol(self):
+            return maxcol
+
+    m = Sized([nubrel.__dict__["SparseVector" + code](sorted(r.items())) for r in [{0: 1, 5: 2}, {3: 4}]])
+    if maxcol < 5:  # one short of the largest column
+        raises_exact(IndexError, OOB, getattr(m, method), entry="pallum.nubrel.CSRMatrix%s.%s" % (code, method))
+    else:
+        f = (lambda x: x * x) if square else (lambda x: x)
+        assert getattr(m, method)().tolist() == [f(1), 0, 0, f(4), 0, f(2)]
+
+
+@pytest.mark.parametrize("length", [5, 6])
+def test_scale_columns_factors_at_the_bound(code, length):
+    m = make(code, [{0: 1, 5: 2}, {3: 4}])
+    factors = np.full(length, 3, dtype=MEMBERS[code])
+    if length == 5:  # one short of the largest column: entries before it stay scaled
+        raises_exact(IndexError, OOB, m.scale_columns, factors)
+        assert rows_of(m) == [{0: 3, 5: 2}, {3: 4}]
+    else:
+        m.scale_columns(factors)
+        assert rows_of(m) == [{0: 3, 5: 6}, {3: 12}]
+
+
+def test_scale_rows_array_at_the_bound(code):
+    m = make(code, [{0: 1}, {}, {0: 1}])
+    raises_exact(IndexError, "index 2 is out of bounds for axis 0 with size 2", m.scale_rows,
+                 np.full(2, 3, dtype=MEMBERS[code]))
+    assert rows_of(m) == [{0: 3}, {}, {0: 1}]
+    m.scale_rows(np.full(3, 2, dtype=MEMBERS[code]))
+    assert rows_of(m) == [{0: 6}, {}, {0: 2}]
+
+
+@pytest.mark.parametrize("method", ["left_marginals", "right_marginals", "to_scipy"])
+def test_arrays_one_short_from_numpy_are_refused(code, monkeypatch, method):
+    # numpy.zeros is looked up in the module at each call; here it returns
+    # one element fewer than asked for.
+    def zeros(n, dtype):
+        return np.zeros(max(n - 1, 0), dtype)
+
+    m = make(code, [{0: 1, 2: 3}, {1: 5}])
+    monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(zeros=zeros, int32=np.int32, float32=np.float32,
+                                                             float64=np.float64))
+    raises_exact(IndexError, OOB, getattr(m, method), entry="pallum.nubrel.CSRMatrix%s.%s" % (code, method))

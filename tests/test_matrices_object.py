@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from matrix_helpers import (MEMBERS, SMALL_ROWS, make, matrix_class, raises_exact, rows_of,
+from helpers import check_refcounts, native_heap_bytes
+from matrix_helpers import (MEMBERS, SMALL_ROWS, MatrixFields, lend, make, matrix_class, raises_exact, rows_of,
                             vector_class)
 
 
@@ -204,6 +205,102 @@ def test_replaced_record_outlives_views_and_iterators(code):
     assert list(view) == [(1, 5), (3, 6)]
 
 
+def test_refilled_matrix_memory_stays_flat(code):
+    vecs = [vector_class(code)([(c, 1) for c in range(0, 4000, 2)]) for _ in range(10)]
+    m = matrix_class(code)(vecs)
+    view, it = m[0], m.item_iter()  # pin the first record only
+    m.fromVectors(vecs)
+    before = native_heap_bytes()
+    if before is None:
+        pytest.skip("no way to read the C heap's size")
+    for _ in range(300):  # each record holds about 160 kB
+        m.fromVectors(vecs)
+    assert native_heap_bytes() - before < 4 * 2 ** 20
+    assert list(view) == [(c, 1) for c in range(0, 4000, 2)] and next(it) == (0, 0, 1)
+
+
+@pytest.mark.parametrize("pins", [(), ("view",), ("iterator",), ("view", "iterator")])
+def test_replaced_record_released_when_its_last_pin_goes(code, pins):
+    # A lent record's lender shows when the record is released.
+    m = make(code, [{0: 1, 3: 4}])
+    lender = bytearray(b"lender")
+    base = sys.getrefcount(lender)
+    lend(m, lender)
+    held = {"view": m[0], "iterator": m.item_iter()}
+    next(held["iterator"])
+    for name in set(held) - set(pins):
+        del held[name]
+    gc.collect()
+    m.fromVectors([vector_class(code)([(5, 2)])])
+    for name in pins:
+        assert sys.getrefcount(lender) == base + 1
+        if name == "view":
+            assert list(held[name]) == [(0, 1), (3, 4)]
+        else:
+            assert list(held[name]) == [(0, 3, 4)]
+        del held[name]
+    assert sys.getrefcount(lender) == base  # released exactly once, the matrix alive
+    assert rows_of(m) == [{5: 2}]
+
+
+def test_row_view_made_while_a_collection_refills_the_matrix(code):
+    # Making a row view allocates, which may run a collection whose callback
+    # refills the matrix: the view shows the row it was asked for, from the
+    # record it was read from.
+    vec = vector_class(code)
+    m = make(code, [{1: 1, 2: 2}])
+    refills = []
+
+    def refill(phase, info):
+        if phase == "start":
+            refills.append(len(refills) + 10)
+            m.fromVectors([vec([(1, refills[-1]), (2, refills[-1])])])
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(refill)
+    gc.set_threshold(1)
+    try:
+        views = [m[0] for _ in range(20)]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(refill)
+    assert refills
+    for v in views:
+        (c1, x1), (c2, x2) = list(v)
+        assert (c1, c2) == (1, 2) and x1 == x2 and x1 in [2] + refills
+    del views
+    assert rows_of(m) == [{1: refills[-1], 2: refills[-1]}]
+
+
+def test_rows_iterated_while_the_matrix_is_refilled(code):
+    vec = vector_class(code)
+    m = make(code, [{0: 1}, {0: 2}, {0: 3}])
+    seen = []
+    for k, row in enumerate(m):
+        seen.append(list(row))
+        m.fromVectors([vec([(0, 10 * k + r)]) for r in range(3)])
+    assert seen == [[(0, 1)], [(0, 1)], [(0, 12)]]
+
+
+def test_retired_borrowed_record_in_a_garbage_cycle(code):
+    # A cycle through the matrix, a view of a replaced borrowed record and
+    # an iterator over it: the collector gives every lender back once.
+    class Cyclic(matrix_class(code)):
+        pass
+
+    m = Cyclic([vector_class(code)([(1, 2)])])
+    lender = bytearray(b"lender")
+    base = sys.getrefcount(lender)
+    lend(m, lender)
+    m.view, m.it = m[0], m.item_iter()
+    m.fromVectors([vector_class(code)([(3, 4)])])
+    m.me = m
+    del m
+    gc.collect()
+    assert sys.getrefcount(lender) == base
+
+
 def test_garbage_collected_cycle(code):
     freed = []
 
@@ -219,13 +316,6 @@ def test_garbage_collected_cycle(code):
     assert freed == [True]
 
 
-class MatrixFields(ctypes.Structure):
-    """The instance layout of a CSR matrix."""
-    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
-                ("vtab", ctypes.c_void_p), ("mat", ctypes.c_void_p), ("cached_maxcol", ctypes.c_int),
-                ("owner", ctypes.c_void_p), ("retired", ctypes.c_void_p), ("readonly", ctypes.c_int)]
-
-
 def test_instance_layout(code):
     m = make(code, [{0: 1}])
     assert ctypes.sizeof(MatrixFields) == matrix_class(code).__basicsize__
@@ -233,17 +323,6 @@ def test_instance_layout(code):
     assert fields.owner == id(None) and fields.cached_maxcol == -1 and fields.readonly == 0
     m.get_maxcol()
     assert fields.cached_maxcol == 0
-
-
-def lend(m, lender):
-    """Marks m's arrays as lying in lender's memory, as the binary-file
-    reader does.  The arrays are really the matrix's own, so from then on
-    they are never released: a small, deliberate leak of the test."""
-    fields = MatrixFields.from_address(id(m))
-    ctypes.pythonapi.Py_IncRef(ctypes.py_object(lender))
-    ctypes.pythonapi.Py_DecRef(ctypes.py_object(None))
-    fields.owner = id(lender)
-    return fields
 
 
 def test_replacing_borrowed_record_keeps_lender_until_death(code):
@@ -399,3 +478,41 @@ def test_subclass_instance_attribute_override():
     m = Sub()
     m.fromVectors = lambda vecs: None
     assert m.fromVectors([]) is None
+
+
+# --- reference counts on the main and error paths ----------------------------------
+
+@pytest.mark.parametrize("fn", [
+    lambda c, v, rows: c(rows),
+    lambda c, v, rows: c(iter(rows)),
+    lambda c, v, rows: c(rows + [None]),
+    lambda c, v, rows: c(rows + [1.5]),
+    lambda c, v, rows: c(rows).fromVectors(rows),
+    lambda c, v, rows: c(rows).fromVectors(5),
+    lambda c, v, rows: [list(r) for r in c(rows)],
+    lambda c, v, rows: c(rows)[len(rows)],
+    lambda c, v, rows: c(rows)["x"],
+    lambda c, v, rows: list(c(rows).item_iter()),
+    lambda c, v, rows: list(c().item_iter()),
+    lambda c, v, rows: getattr(nubrel, c.__name__ + "_item_iter").__new__(getattr(nubrel, c.__name__ + "_item_iter")),
+    lambda c, v, rows: getattr(nubrel, c.__name__ + "_item_iter")(None),
+    lambda c, v, rows: getattr(nubrel, c.__name__ + "_item_iter")(c(rows)).__init__(c()),
+    lambda c, v, rows: (c(rows).get_count(0, 1), c(rows).get_count(k2=5, k=1), c(rows).get_count(-1, 0)),
+    lambda c, v, rows: (c(rows).left_marginals(), c(rows).right_marginals(), c(rows).right_squared_marginals()),
+    lambda c, v, rows: c(rows).scale_rows([2, 3]),
+    lambda c, v, rows: c(rows).scale_rows([2]),
+    lambda c, v, rows: c(rows).scale_rows(["x", 3]),
+    lambda c, v, rows: c(rows).scale_columns(np.ones(9, dtype=MEMBERS[c.__name__[-1]])),
+    lambda c, v, rows: c(rows).scale_columns(np.ones(2, dtype=MEMBERS[c.__name__[-1]])),
+    lambda c, v, rows: c(rows).scale_columns([1.0]),
+    lambda c, v, rows: c(rows).to_scipy(),
+    lambda c, v, rows: [getattr(c(rows), name)() for name in
+                        ("transform_mi", "transform_mi_discount", "transform_ll", "transform_l1")],
+    lambda c, v, rows: (c(rows) + c(rows), c(rows) + None, 1 + c(rows)),
+    lambda c, v, rows: (c(rows) << 2, c(rows) << "x", c(rows).transpose()),
+    lambda c, v, rows: c(rows).__ilshift__(3),
+])
+def test_reference_counts_balance(code, fn, unraisables):
+    cls, vec = matrix_class(code), vector_class(code)
+    rows = [vec([(1, 2), (2 ** 31 + 3, 4)]), vec([(0, 5), (8, 6)])]
+    check_refcounts(fn, cls, vec, rows, watch=rows)

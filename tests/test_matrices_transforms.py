@@ -350,3 +350,42 @@ def test_many_rows_use_the_large_reserve_and_still_agree():
     data, indices, indptr = r.to_scipy()
     assert len(indptr) - 1 == len(rows)
     assert indptr[-1] == sum(len(x) for x in rows)
+
+
+# --- bounds, exactly at the edge ----------------------------------------------------
+
+@pytest.mark.parametrize("short", ["left_marginals", "right_marginals"])
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_marginals_one_short_are_refused(name, short):
+    # The last row and the largest column hold positive entries, so every
+    # transform reads both marginals up to their last element.
+    class Short(nubrel.CSRMatrixD):
+        pass
+
+    def one_short(self):
+        return getattr(nubrel.CSRMatrixD, short)(self)[:-1]
+
+    setattr(Short, short, one_short)
+    rows = [{0: 2.0, 3: 1.0}, {1: 1.0, 4: 3.0}]
+    m = Short([nubrel.SparseVectorD(sorted(r.items())) for r in rows])
+    full = getattr(make("D", rows), name)()
+    if short == "right_marginals" and name == "transform_l1":
+        assert result_entries(getattr(m, name)()) == result_entries(full)  # it reads no column marginal
+    else:
+        raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", getattr(m, name),
+                     entry="pallum.nubrel.CSRMatrixD." + name)
+
+
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_int_counts_at_the_edge_of_the_logarithm_table(name):
+    # One entry per row and column: every entry is retained, and its score
+    # depends on the logarithm of its own count (4095 is the table's last
+    # element, 4096 the first count past it).
+    counts = [4094, 4095, 4096, 4097, 1]
+    rows = [{c: v} for c, v in enumerate(counts)]
+    got = result_entries(getattr(make("I", rows), name)())
+    want = result_entries(getattr(make("D", rows), name)())
+    assert got == want and len(got) == len(counts)
+    if name == "transform_mi":
+        total = sum(counts)
+        assert got == pytest.approx({(c, c): math.log(total / v) for c, v in enumerate(counts)})

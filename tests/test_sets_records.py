@@ -4,11 +4,13 @@ Python and through the native method table, against a Python set."""
 import ctypes
 import gc
 import inspect
+import pickle
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
+from helpers import check_refcounts
 from counts_helpers import CountVecFields, raises_exact, table_address, unraisable, vec_fields  # noqa: F401
 from sets_helpers import SETS, SET_IDS, SetNative, cls_of, filled, model_items, random_keys, raw_records
 
@@ -370,3 +372,38 @@ def test_failing_native_overrides(unraisable):
     raises_exact(TypeError, "Cannot convert list to numpy.ndarray", nat.get_type_counts, b)
     raises_exact(TypeError, "Cannot convert pallum.nubrel.VecV3 to pallum.nubrel.VecV2", nat.remap, b, 0,
                  np.ones(1))
+
+
+# ---------------------------------------------------------------------------
+# Reference counts on the main and error paths
+
+def _items(keys, n):
+    return [k[0] for k in keys] if n == 1 else [list(k) for k in keys]
+
+
+def _vec(cls, items):
+    v = cls()
+    v.extend(items)
+    return v
+
+
+@pytest.mark.parametrize("fn", [
+    lambda c, n, items: c().extend(items),
+    lambda c, n, items: c().extend(iter(items + [None])),
+    lambda c, n, items: [c().append(x) for x in items],
+    lambda c, n, items: [c().add_count(*(x if n > 1 else [x])) for x in items],
+    lambda c, n, items: c().add_count(*([-1] * n)),
+    lambda c, n, items: (lambda v: (len(v), repr(v), list(v), v.__reduce__()))(_vec(c, items)),
+    lambda c, n, items: pickle.loads(pickle.dumps(_vec(c, items))),
+    lambda c, n, items: [_vec(c, items).get_count(*(x if n > 1 else [x])) for x in items],
+    lambda c, n, items: (_vec(c, items).get_maxcol(), _vec(c, items).get_maxcol(n)),
+    lambda c, n, items: [_vec(c, items).get_type_counts(k) for k in range(n + 1)],
+    lambda c, n, items: [_vec(c, items).remap(k, f) for k in range(n) for f in (np.ones(5, int), None, [1])],
+    lambda c, n, items: (_vec(c, items) + _vec(c, items), _vec(c, items) + None),
+    lambda c, n, items: _vec(c, items).to_array() if n == 1 else None,
+])
+@pytest.mark.parametrize("name, n", SETS, ids=SET_IDS)
+def test_reference_counts_balance(name, n, fn, unraisables):
+    keys = random_keys(np.random.default_rng(n), 8, n, id_range=5, high=True)
+    items = _items(keys, n)
+    check_refcounts(fn, cls_of(name), n, items, watch=[x for item in items for x in (item if n > 1 else [item])])

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, fields, last_tb_name, make_view, native_slot
+from helpers import check_raises, check_refcounts, fields, last_tb_name, make_view, native_slot
 
 CLASSES = [nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD]
 DTYPES = {nubrel.SparseVectorI: np.int32, nubrel.SparseVectorF: np.float32, nubrel.SparseVectorD: np.float64}
@@ -405,3 +405,46 @@ def test_native_from_dense_and_override(cls, unraisables):
 
     assert from_dense_slot(cls)(Bad(), strided(a), 0) == 0
     assert [(t, n) for t, _, n in unraisables] == [(TypeError, qual(cls, "from_dense"))]
+
+
+# --- reference counts on the main and error paths ----------------------------------
+
+def _two(cls):
+    return cls([(1, 2), (4, 3)]), cls([(0, 1), (4, 5)])
+
+
+@pytest.mark.parametrize("fn", [
+    lambda c, p: c(p),
+    lambda c, p: c(p + [(1, "x")]),
+    lambda c, p: c(p + [None]),
+    lambda c, p: repr(c(p)),
+    lambda c, p: list(c(p)),
+    lambda c, p: c(p)[1],
+    lambda c, p: c(p)[-1],
+    lambda c, p: c(p)[5],
+    lambda c, p: c(p)["x"],
+    lambda c, p: c().from_dense(np.array([0, 2, 0, 3], dtype=DTYPES[c])),
+    lambda c, p: c(p).from_dense(np.zeros(2, dtype=DTYPES[c])),
+    lambda c, p: c(p).dotSelf(),
+    lambda c, p: [getattr(c(p), name)(c(p)) for name in
+                  ("jaccard", "dotSparse", "count_intersection", "min_sum", "cosine", "jsd_unnorm", "sqdist")],
+    lambda c, p: c(p).skew_unnorm(c(p), alpha=0.5),
+    lambda c, p: c(p).skew_unnorm(None, "x"),
+    lambda c, p: (c(p).norm_l1(), c(p).norm_l2(), c(p).norm_lp(3.0), c(p).norm_lp("x")),
+    lambda c, p: c(p).dotFull(np.ones(8, dtype=DTYPES[c])),
+    lambda c, p: c(p).dotFull_check(np.ones(2, dtype=DTYPES[c])),
+    lambda c, p: c(p).dotMatrix(np.ones((8, 3), dtype=DTYPES[c])),
+    lambda c, p: c(p).axpy(np.zeros(8, dtype=DTYPES[c]), 2),
+    lambda c, p: c(p).axpy(np.zeros(2, dtype=DTYPES[c])),
+    lambda c, p: c(p).scale_array(np.ones(8, dtype=DTYPES[c])),
+    lambda c, p: c(p).scale_array(np.ones(2, dtype=DTYPES[c])),
+])
+def test_reference_counts_balance(cls, fn, unraisables):
+    pairs = [(2 ** 20 + 3, 7), (2 ** 31 + 5, 9)]
+    check_refcounts(fn, cls, pairs, watch=pairs + [p for pair in pairs for p in pair])
+
+
+def test_view_reference_counts_balance(cls):
+    m = getattr(nubrel, "CSRMatrix" + cls.__name__[-1])([cls([(1, 2), (3, 4)])])
+    check_refcounts(lambda m: list(m[0]), m)
+    check_refcounts(lambda m: [v.dotSelf() for v in m], m)

@@ -22,9 +22,9 @@ bool record_from_values(PyObject *values, CountItem<N, T> &out) {
         bool ok = true;
         for (int i = 0; i < N && ok; ++i) ok = pyb::to_coord_wide(v[i], out.addr[i]);
         if constexpr (!ids_only) {
-            T count{};
-            ok = ok && pyb::Conv<T>::from(v[N], nullptr, count);
-            out.count = count;
+            CountArg<T> count{};
+            ok = ok && pyb::Conv<CountArg<T>>::from(v[N], nullptr, count);
+            out.count = T(count);
         }
         for (PyObject *o : v) Py_DECREF(o);
         return ok;
@@ -63,11 +63,11 @@ void Intake<N, T, std::index_sequence<I...>, ValuePack<V...>>::c_add(Self *self,
 
 template <int N, class T, size_t... I, class... V>
 void Intake<N, T, std::index_sequence<I...>, ValuePack<V...>>::add_count(Self *self, WideId<I>... ids,
-                                                                         std::optional<V>... item) {
+                                                                         std::optional<CountArg<V>>... item) {
     CountItem<N, T> r;
     zero_item(r);
     ((r.addr[I] = ids.v), ...);
-    ((r.count = item ? *item : V(1)), ...);
+    ((r.count = item ? V(*item) : V(1)), ...);
     add_item(self, r);
 }
 

@@ -68,6 +68,11 @@ struct Family {
 
 template <size_t> using Coord = coordinate_t;
 template <size_t> using WideId = pyb::WideCoord;
+// A count or coordinate position as Python code hands it in: int counts and
+// positions convert as signed 32-bit ints, with the interpreter's own error
+// beyond the signed 64-bit range.
+template <class T>
+using CountArg = std::conditional_t<std::is_same<T, int>::value, pyb::WideInt, T>;
 
 // ---------------------------------------------------------------------------
 // The record storage `items`: malloc'd, exact-size reservation, geometric
@@ -109,43 +114,50 @@ inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
 }
 
 // ---------------------------------------------------------------------------
-// Records as Python objects and the pickled form of a vector of records.
+// Records as Python tuples and the pickled form of a vector of records,
+// shared by every family whose records are CountItem<N,T> (T = void: ids
+// only, no count).
 
-// A new Python object for one record, or null with an exception set: the
-// tuple (ids..., count), (ids...) for the set vectors, the bare id for
-// VecV1.  Iteration and the text form show ids as signed 32-bit numbers (an
-// id of 2^31 or more comes out as id - 2^32); a pickle carries them
-// unsigned, as the non-negative values they are, so that every pickle loads
-// again.
+// An id as a Python int.  Iteration and the text form show ids as signed
+// 32-bit numbers (an id of 2^31 or more comes out as id - 2^32); a pickle
+// carries them unsigned, as the non-negative values they are, so that every
+// pickle loads again.
+inline PyObject *id_object(coordinate_t id, bool unsigned_ids) {
+    return unsigned_ids ? PyLong_FromUnsignedLong(id) : PyLong_FromLong(int32_t(id));
+}
+
+// A new tuple (ids..., count) of one record, or null with an exception set.
+template <int N, class T>
+PyObject *record_tuple(const CountItem<N, T> &r, bool unsigned_ids) {
+    constexpr int n = std::is_void<T>::value ? N : N + 1;
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (int i = 0; i < N; ++i) {
+        PyObject *id = id_object(r.addr[i], unsigned_ids);
+        if (!id) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, i, id);
+    }
+    if constexpr (!std::is_void<T>::value) {
+        PyObject *c = pyb::to_py(r.count);
+        if (!c) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, N, c);
+    }
+    return t;
+}
+
+// What iteration hands out for one record: its tuple, or VecV1's bare id.
 template <int N, class T>
 PyObject *record_item(const CountItem<N, T> &r, bool unsigned_ids) {
-    auto id = [&](int i) {
-        return unsigned_ids ? PyLong_FromUnsignedLong(r.addr[i]) : PyLong_FromLong(int32_t(r.addr[i]));
-    };
-    constexpr bool ids_only = std::is_void<T>::value;
-    if constexpr (ids_only && N == 1) {
-        return id(0);
-    } else {
-        PyObject *t = PyTuple_New(ids_only ? N : N + 1);
-        if (!t) return nullptr;
-        for (int i = 0; i < N; ++i) {
-            PyObject *o = id(i);
-            if (!o) {
-                Py_DECREF(t);
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(t, i, o);
-        }
-        if constexpr (!ids_only) {
-            PyObject *c = pyb::to_py(r.count);
-            if (!c) {
-                Py_DECREF(t);
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(t, N, c);
-        }
-        return t;
-    }
+    if constexpr (std::is_void<T>::value && N == 1)
+        return id_object(r.addr[0], unsigned_ids);
+    else
+        return record_tuple(r, unsigned_ids);
 }
 
 // item_iter() of the object, looked up by name so that overrides take effect.
@@ -157,8 +169,8 @@ inline PyObject *call_item_iter(PyObject *self) {
 // The reduce value (cls, (), (), records): loading calls cls and hands the
 // records back to append / extend.  `records` is what item_iter, called by
 // name, returns; when that is the family's own iterator (exact type
-// IterObject of iter_type; null: none) it is switched to unsigned ids,
-// anything else a subclass returns is passed through as it is.  Ids below 2^31 come out the
+// IterObject of iter_type) it is switched to unsigned ids, anything else a
+// subclass returns is passed through as it is.  Ids below 2^31 come out the
 // same either way, so those pickles stay byte for byte as they were.
 template <class IterObject>
 PyObject *reduce_records(PyObject *self, PyTypeObject *cls, PyTypeObject *iter_type) {
@@ -189,7 +201,7 @@ struct Intake<N, T, std::index_sequence<I...>, ValuePack<V...>> {
     using Self = CountVecObject<N, T>;
     static void c_add(Self *self, Coord<I>... ids, V... count);
     // The count defaults to 1.
-    static void add_count(Self *self, WideId<I>... ids, std::optional<V>... item);
+    static void add_count(Self *self, WideId<I>... ids, std::optional<CountArg<V>>... item);
 };
 
 template <int N, class T, class Seq = std::make_index_sequence<N>>
@@ -222,7 +234,7 @@ struct Ops<N, T, std::index_sequence<I...>> : Intake<N, T> {
     static Answer get_count_py(Self *self, WideId<I>... ids);
     static int get_maxcol(Self *self, int k, int skip_dispatch);
     static int get_maxcol_flag_first(Self *self, int skip_dispatch, int k);  // the set vectors' slot 4
-    static int32_t get_maxcol_py(Self *self, std::optional<int32_t> k);
+    static int32_t get_maxcol_py(Self *self, std::optional<pyb::WideInt> k);
 
     // convert.cc (N = 1: to_sparse, N = 2: to_csr; VecV1: to_array, which
     // has no native slot)

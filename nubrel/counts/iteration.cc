@@ -72,8 +72,7 @@ struct Iter {
         Self *it = reinterpret_cast<Self *>(o);
         const ItemArray<N, T> *a = it->items_ptr;
         if (!a || it->pos >= a->size) return nullptr;
-        CountItem<N, T> r;
-        copy_item(r, a->data[it->pos++]);
+        const CountItem<N, T> r = a->data[it->pos++];
         PyObject *t = record_item(r, it->unsigned_ids != 0);
         if (!t) pyb::add_traceback(F::qual_iter_next);
         return t;
@@ -122,12 +121,9 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::tp_repr(PyObject *self) {
     return r;
 }
 
-// The set vectors' pickles carry ids unsigned; the count vectors' keep
-// them as iteration shows them.
 template <int N, class T, size_t... I>
 PyObject *Ops<N, T, std::index_sequence<I...>>::reduce(Self *self) {
-    PyTypeObject *unsigned_iter = std::is_void<T>::value ? &F::iter_type : nullptr;
-    return reduce_records<CountIterObject<N, T>>(reinterpret_cast<PyObject *>(self), &F::type, unsigned_iter);
+    return reduce_records<CountIterObject<N, T>>(reinterpret_cast<PyObject *>(self), &F::type, &F::iter_type);
 }
 
 template <int N, class T, size_t... I>

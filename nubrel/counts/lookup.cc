@@ -56,8 +56,8 @@ int Ops<N, T, std::index_sequence<I...>>::get_maxcol_flag_first(Self *self, int 
 }
 
 template <int N, class T, size_t... I>
-int32_t Ops<N, T, std::index_sequence<I...>>::get_maxcol_py(Self *self, std::optional<int32_t> k) {
-    return get_maxcol(self, k.value_or(0), 1);
+int32_t Ops<N, T, std::index_sequence<I...>>::get_maxcol_py(Self *self, std::optional<pyb::WideInt> k) {
+    return get_maxcol(self, k ? int32_t(*k) : 0, 1);
 }
 
 #define PALLUM_COUNT_LOOKUP(N, T) template struct Ops<N, T>;

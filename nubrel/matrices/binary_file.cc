@@ -244,8 +244,11 @@ PyObject *Csr<T>::write_binary(Self *self, PyObject *f) {
     if (!r) return nullptr;
     int32_t fd;
     if (!pyb::to_int32(r.get(), fd)) return nullptr;
-    // Read after fileno(), which may have run Python code.
-    const CSRMatrix<T> &rec = record_of(self);
+    // Taken after fileno(), which may have run Python code, and pinned: a
+    // signal handler run between interrupted writes may refill the matrix.
+    const RecordPin<T> pin(self);
+    if (!pin) return nullptr;
+    const CSRMatrix<T> &rec = *pin;
     const size_t n = rec.num_rows, nnz = size_t(rec.nnz());
     const uint32_t header[3] = {kCsrMagic, type_code<T>(), rec.num_rows};
     if (!write_all(fd, &header[0], 4) || !write_all(fd, &header[1], 4) || !write_all(fd, &header[2], 4) ||

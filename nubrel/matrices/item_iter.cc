@@ -22,37 +22,61 @@ struct ItemIterType {
         return o;
     }
 
+    // Lets go of the matrix walked so far: the iterator is emptied (None,
+    // no record) first, then the record's pin and the matrix reference are
+    // given back, which may run Python code.
+    static void leave_matrix(S *self) {
+        PyObject *old = self->mat;
+        CSRMatrix<T> *rec = self->c_mat;
+        Py_INCREF(Py_None);
+        self->mat = Py_None;
+        self->c_mat = nullptr;
+        if (old && old != Py_None && rec) Csr<T>::unpin(reinterpret_cast<M *>(old), rec);
+        Py_XDECREF(old);
+    }
+
     static int tp_init(PyObject *o, PyObject *args, PyObject *kwds) {
         static PyObject *names[] = {pyb::intern("mat")};
         S *self = reinterpret_cast<S *>(o);
         PyObject *mat = nullptr;
+        CSRMatrix<T> *rec = nullptr;
         if (!pyb::parse_tuple("__init__", names, 1, 1, args, kwds, &mat) ||
-            !pyb::cast_test(mat, pyb::TypeOf<M>::type, false)) {
+            !pyb::cast_test(mat, pyb::TypeOf<M>::type, false) || !(rec = Csr<T>::pin(reinterpret_cast<M *>(mat)))) {
             slot_failed(MatrixNames<T>::iter, "__init__");
             return -1;
         }
+        // The new state is complete before the old matrix is let go: that
+        // may free the old record and run Python code.
+        PyObject *old = self->mat;
+        CSRMatrix<T> *old_rec = self->c_mat;
         Py_INCREF(mat);
-        Py_SETREF(self->mat, mat);
-        // The matrix keeps every record it ever held until it is destroyed,
-        // and this iterator keeps the matrix alive.
-        self->c_mat = &record_of(reinterpret_cast<M *>(mat));
+        self->mat = mat;
+        self->c_mat = rec;  // pinned while this iterator holds it
         self->row = 0;
         self->pos = 0;
+        if (old && old != Py_None && old_rec) Csr<T>::unpin(reinterpret_cast<M *>(old), old_rec);
+        Py_XDECREF(old);
         return 0;
     }
 
+    // The entry is read and the iterator advanced before anything is
+    // allocated: an allocation may run Python code that steps this iterator
+    // or initialises it afresh.
     static PyObject *next(PyObject *o) {
         S *self = reinterpret_cast<S *>(o);
         const CSRMatrix<T> *rec = self->mat == Py_None ? nullptr : self->c_mat;
         if (rec) {
             while (self->row < rec->num_rows && self->pos == rec->offsets[self->row + 1]) ++self->row;
             if (self->row < rec->num_rows) {
-                PyObject *t = PyTuple_New(3);
-                PyObject *r = PyLong_FromUnsignedLong(self->row);
-                PyObject *c = PyLong_FromUnsignedLong(rec->columns[self->pos]);
-                PyObject *v = pyb::to_py(rec->values[self->pos]);
-                if (!t || !r || !c || !v) {
-                    Py_XDECREF(t);
+                const uint32_t row = self->row;
+                const coordinate_t column = rec->columns[self->pos];
+                const T value = rec->values[self->pos];
+                ++self->pos;
+                PyObject *r = PyLong_FromUnsignedLong(row);
+                PyObject *c = r ? PyLong_FromUnsignedLong(column) : nullptr;
+                PyObject *v = c ? pyb::to_py(value) : nullptr;
+                PyObject *t = v ? PyTuple_New(3) : nullptr;
+                if (!t) {
                     Py_XDECREF(r);
                     Py_XDECREF(c);
                     Py_XDECREF(v);
@@ -61,7 +85,6 @@ struct ItemIterType {
                 PyTuple_SET_ITEM(t, 0, r);
                 PyTuple_SET_ITEM(t, 1, c);
                 PyTuple_SET_ITEM(t, 2, v);
-                ++self->pos;
                 return t;
             }
         }
@@ -75,16 +98,15 @@ struct ItemIterType {
     }
 
     static int clear(PyObject *o) {
-        S *self = reinterpret_cast<S *>(o);
-        self->c_mat = nullptr;  // only valid while the matrix is held
-        Py_INCREF(Py_None);
-        Py_SETREF(self->mat, Py_None);
+        leave_matrix(reinterpret_cast<S *>(o));
         return 0;
     }
 
     static void dealloc(PyObject *o) {
         PyObject_GC_UnTrack(o);
-        Py_CLEAR(reinterpret_cast<S *>(o)->mat);
+        S *self = reinterpret_cast<S *>(o);
+        leave_matrix(self);
+        Py_CLEAR(self->mat);  // the None put there
         Py_TYPE(o)->tp_free(o);
     }
 

@@ -2,8 +2,8 @@
 // what the family's sources share.  The object layout lives in
 // nubrel_types.h; here are the per-member names, the record access rules and
 // the operations, one template over the value type, defined in the area
-// files (object.cc, rows.cc, lookups.cc, arith.cc, item_iter.cc,
-// binary_file.cc).
+// files (object.cc, rows.cc, lookups.cc, transforms.cc, thresholds.cc,
+// arith.cc, item_iter.cc, binary_file.cc).
 #ifndef PALLUM_NUBREL_MATRICES_MATRIX_H
 #define PALLUM_NUBREL_MATRICES_MATRIX_H
 
@@ -14,15 +14,24 @@
 
 namespace nubrel {
 
-// Records that a matrix no longer shows but must keep until it is destroyed:
-// row views and item iterators made earlier may still point into them.
-struct RetiredRecords {
-    struct Entry {
-        void *record;     // CSRMatrix<T> of the matrix's own value type
-        PyObject *owner;  // strong reference keeping borrowed arrays alive, or null
-        bool owns_arrays; // false: the arrays are borrowed and never released here
+// Pins on a matrix's records.  A record is pinned by every row view made
+// from it, every item iterator walking it and every native operation that
+// holds it across a call into Python.  A record that set_matrix replaces is
+// released at once when nothing pins it; otherwise it waits here, together
+// with the reference that keeps its borrowed arrays alive, until its last
+// pin goes.  So memory stays bounded however often a matrix is refilled,
+// and nothing is released while something may still point into it.
+struct RecordKeep {
+    struct Held {
+        void *record;      // CSRMatrix<T> of the matrix's own value type
+        PyObject *lender;  // strong reference keeping borrowed arrays alive, or null
+        bool owns_arrays;  // false: the arrays are borrowed and never released here
+        Py_ssize_t pins;   // > 0 while held here
     };
-    std::vector<Entry> entries;
+    Py_ssize_t current_pins = 0;  // pins on the record the matrix shows
+    // Replaced records that are still pinned.  While current_pins > 0 its
+    // capacity exceeds its size, so retiring a pinned record never allocates.
+    std::vector<Held> retired;
 };
 
 template <class T>
@@ -74,9 +83,40 @@ template <class T>
 struct CSRItemIterObject {
     PyObject_HEAD
     PyObject *mat;       // the matrix walked (strong), None until __init__
-    CSRMatrix<T> *c_mat; // the matrix's record at __init__; kept alive by the matrix
+    CSRMatrix<T> *c_mat; // the matrix's record at __init__, pinned while mat holds it
     uint32_t row;        // current row
     int pos;             // next entry to yield in columns/values
+};
+
+// The result of the association transforms and of the threshold
+// applications: a new CSRMatrixD made of entries given row by row and,
+// within a row, in ascending column order (so sorted and unique).  The
+// entries go into an exact VecD2 through its native append, and its to_csr
+// makes the matrix.
+class ResultBuilder {
+public:
+    // Makes the accumulator (a type call: it can run Python code) and gives
+    // it room for the entries that `source` can yield, reading its record
+    // only afterwards.  False with an exception set.
+    template <class T>
+    bool start(CSRMatrixObject<T> *source) {
+        if (!make()) return false;
+        const CSRMatrix<T> &m = record_of(source);
+        return reserve(m.num_rows, m.nnz());
+    }
+    // Runs no Python code but the unraisable notice of an append that finds
+    // no memory (the entry is then missing from the result).
+    void add(uint32_t row, coordinate_t col, double value) { c_add_(acc_, row, col, value); }
+    // The matrix (new reference), or null with an exception set.
+    PyObject *finish();
+
+private:
+    bool make();
+    bool reserve(uint32_t num_rows, int nnz);
+
+    pyb::Ref ref_;
+    CountVecObject<2, double> *acc_ = nullptr;
+    void (*c_add_)(CountVecObject<2, double> *, coordinate_t, coordinate_t, double) = nullptr;
 };
 
 // The association transforms' rules (transforms.cc).
@@ -85,6 +125,11 @@ struct DiscountedPMI;
 struct LogLikelihood;
 struct RowShare;
 
+// What apply_threshold (Indicator) and apply_scaling (CappedScale) make of
+// an entry and its column's threshold (thresholds.cc).
+struct Indicator;
+struct CappedScale;
+
 // The operations of one member.  Python-visible methods take the converted
 // arguments; the *_native functions fill the native method table.
 template <class T>
@@ -92,7 +137,28 @@ struct Csr {
     using Self = CSRMatrixObject<T>;
 
     // object.cc
+    // Installs rec (taken over) as the matrix's record with owner None and
+    // the arrays writable; the record it replaces goes through retire() with
+    // the old owner as its lender.  A producer that lends arrays sets owner
+    // (the object whose memory they lie in) and readonly after installing.
+    // Never fails; may run Python code (releasing a replaced record's
+    // lender), but only once the matrix shows rec.
     static void set_matrix(Self *self, CSRMatrix<T> *rec);
+    // The retire step: a record the matrix no longer shows, with the pins it
+    // had and the reference keeping its arrays alive (null: none), is
+    // released now when unpinned (its arrays too when owns_arrays), else
+    // kept until its last pin goes.  May run Python code (the lender).
+    static void retire(Self *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays, Py_ssize_t pins);
+    // Pins the record the matrix shows and returns it; null with MemoryError
+    // set when the bookkeeping can't be had.  The shared empty record is
+    // never released and needs no pin.
+    static CSRMatrix<T> *pin(Self *self);
+    // Gives back one pin of rec (current or retired); a retired record whose
+    // last pin goes is released.  May run Python code (the lender).
+    static void unpin(Self *self, const CSRMatrix<T> *rec);
+    // The same for the record whose columns contain `ids` (a row view's
+    // idx_ptr); nothing when no pinned record holds them.
+    static void unpin_containing(Self *self, const coordinate_t *ids);
     static PyObject *fromVectors_native(Self *self, PyObject *vecs, int skip_dispatch);
     static PyObject *fromVectors(Self *self, PyObject *vecs);
     static PyObject *build_from_vectors(Self *self, PyObject *vecs);
@@ -133,6 +199,18 @@ struct Csr {
     static PyObject *write_binary(Self *self, PyObject *f);
     static PyObject *reduce(Self *self);
     static PyObject *setstate(Self *self, pyb::Arg<CountVecObject<2, T>> tmp);
+    // thresholds.cc.  Every array these read or make is named by numpy's
+    // typedef in a dtype mismatch.
+    static PyObject *thresholds_norm(Self *self, PyObject *q);
+    static PyObject *thresholds_quantile(Self *self, PyObject *q);
+    static PyObject *thresholds_nonzero(Self *self, PyObject *q);
+    static PyObject *get_quantiles(Self *self, PyObject *qs);
+    template <class Rule>
+    static PyObject *apply(Self *self, pyb::NdBuf<T, pyb::kNumpyName> thr);
+    template <class Rule>
+    static PyObject *apply_native(Self *self, PyObject *thr, int skip_dispatch);
+    template <class Rule>
+    static PyObject *apply_body(Self *self, const pyb::Buf<T, pyb::kNumpyName> &thr);
 
     // arith.cc
     static PyObject *transpose(Self *self);
@@ -144,6 +222,26 @@ struct Csr {
 // item_iter.cc: a new iterator over m (the iterator type called with m).
 template <class T>
 PyObject *new_item_iter(CSRMatrixObject<T> *m);
+
+// A pin on a matrix's current record for the length of a native operation
+// that calls into Python while it reads the record.  The matrix must outlive
+// the pin (a method's self does).
+template <class T>
+class RecordPin {
+public:
+    explicit RecordPin(CSRMatrixObject<T> *m) : m_(m), rec_(Csr<T>::pin(m)) {}
+    RecordPin(const RecordPin &) = delete;
+    RecordPin &operator=(const RecordPin &) = delete;
+    ~RecordPin() {
+        if (rec_) Csr<T>::unpin(m_, rec_);
+    }
+    explicit operator bool() const { return rec_ != nullptr; }  // false: MemoryError set
+    const CSRMatrix<T> &operator*() const { return *rec_; }
+
+private:
+    CSRMatrixObject<T> *m_;
+    CSRMatrix<T> *rec_;
+};
 
 }  // namespace nubrel
 

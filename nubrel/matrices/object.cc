@@ -4,6 +4,7 @@
 #include "matrix.h"
 
 #include <limits>
+#include <new>
 
 namespace nubrel {
 
@@ -21,40 +22,136 @@ void release_record(CSRMatrix<T> *rec, bool owns_arrays) {
         delete_csr_record(rec);
 }
 
-// Keeps a record (and the reference to its lender) until the matrix is
-// destroyed.  Never fails: without memory for the list, the record and the
-// reference are simply never given back, which keeps every pointer into them
-// valid.
+// The matrix's pin bookkeeping, made on first use; null with MemoryError.
 template <class T>
-void retire(CSRMatrixObject<T> *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays) noexcept {
-    try {
-        if (!self->retired) self->retired = new RetiredRecords();
-        self->retired->entries.push_back({rec, lender, owns_arrays});
-    } catch (...) {
-    }
+RecordKeep *keep_of(CSRMatrixObject<T> *self) {
+    if (!self->keep) self->keep = new (std::nothrow) RecordKeep();
+    if (!self->keep) PyErr_NoMemory();
+    return self->keep;
+}
+
+// Releases a retired record that nothing pins any more: first the record,
+// then (last, since that may run Python code) its lender.
+template <class T>
+void release_held(const RecordKeep::Held &h) {
+    release_record(static_cast<CSRMatrix<T> *>(h.record), h.owns_arrays);
+    Py_XDECREF(h.lender);
+}
+
+// Takes the retired entry at i out of the list and releases it.
+template <class T>
+void drop_retired(RecordKeep *keep, size_t i) {
+    const RecordKeep::Held h = keep->retired[i];
+    keep->retired.erase(keep->retired.begin() + Py_ssize_t(i));
+    release_held<T>(h);
+}
+
+// The pins on the record the matrix shows, handed over with that record;
+// the count starts afresh for the next one.
+template <class T>
+Py_ssize_t take_current_pins(CSRMatrixObject<T> *self) {
+    if (!self->keep) return 0;
+    const Py_ssize_t pins = self->keep->current_pins;
+    self->keep->current_pins = 0;
+    return pins;
+}
+
+// Whether ids points into rec's columns (compared as addresses: ids may
+// belong to another record altogether).
+template <class T>
+bool holds_ids(const CSRMatrix<T> *rec, const coordinate_t *ids) {
+    if (rec->num_rows == 0 || rec->nnz() == 0) return false;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(ids), start = reinterpret_cast<uintptr_t>(rec->columns);
+    return p >= start && p < start + sizeof(coordinate_t) * size_t(rec->nnz());
 }
 
 }  // namespace
 
-// A replaced record moves to the retired list together with the reference
-// that keeps its borrowed arrays alive; the matrix then starts afresh with
-// owner None.  A producer that lends arrays (the binary-file reader) sets
-// owner (and readonly) after installing, as before.  So every record's
-// arrays are released exactly when they are owned, and never while a row
-// view or an iterator may still point into them.
+template <class T>
+void Csr<T>::retire(Self *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays, Py_ssize_t pins) {
+    const RecordKeep::Held h{rec, lender, owns_arrays, pins};
+    if (pins == 0) {
+        release_held<T>(h);
+        return;
+    }
+    // The room was reserved when the record was first pinned; without it
+    // (never expected) the record and its lender are kept for good, which
+    // leaves every pointer into them valid.
+    try {
+        self->keep->retired.push_back(h);
+    } catch (...) {
+    }
+}
+
+// The new record is in place (owner None, writable) before the old one is
+// retired, so Python code run by releasing the old lender finds the matrix
+// whole.  Pins taken on the old record move with it.
 template <class T>
 void Csr<T>::set_matrix(Self *self, CSRMatrix<T> *rec) {
-    if (self->mat) {
-        PyObject *lender = self->owner == Py_None ? nullptr : self->owner;
-        retire(self, self->mat, lender, lender == nullptr);
-        if (lender) {
-            Py_INCREF(Py_None);
-            self->owner = Py_None;  // the retired entry took the reference
-        }
-    }
+    CSRMatrix<T> *old = self->mat;
+    PyObject *lender = self->owner == Py_None ? nullptr : self->owner;
+    const Py_ssize_t pins = take_current_pins(self);
     self->mat = rec;
     self->readonly = 0;
     self->cached_maxcol = -1;
+    if (lender) {
+        Py_INCREF(Py_None);
+        self->owner = Py_None;  // the lender's reference goes with the old record
+    }
+    if (old) {
+        retire(self, old, lender, lender == nullptr, pins);
+    } else {
+        Py_XDECREF(lender);
+    }
+}
+
+template <class T>
+CSRMatrix<T> *Csr<T>::pin(Self *self) {
+    if (!self->mat) return &EmptyRecord<T>::rec;
+    RecordKeep *keep = keep_of(self);
+    if (!keep) return nullptr;
+    if (keep->current_pins == 0 && keep->retired.capacity() == keep->retired.size()) {
+        try {
+            keep->retired.reserve(keep->retired.size() + 1);
+        } catch (...) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+    ++keep->current_pins;
+    return self->mat;
+}
+
+template <class T>
+void Csr<T>::unpin(Self *self, const CSRMatrix<T> *rec) {
+    RecordKeep *keep = self->keep;
+    if (!keep || rec == &EmptyRecord<T>::rec) return;
+    if (rec == self->mat) {
+        if (keep->current_pins > 0) --keep->current_pins;
+        return;
+    }
+    for (size_t i = 0; i < keep->retired.size(); ++i) {
+        if (keep->retired[i].record == rec) {
+            if (--keep->retired[i].pins == 0) drop_retired<T>(keep, i);
+            return;
+        }
+    }
+}
+
+template <class T>
+void Csr<T>::unpin_containing(Self *self, const coordinate_t *ids) {
+    RecordKeep *keep = self->keep;
+    if (!keep || !ids) return;
+    if (self->mat && holds_ids(self->mat, ids)) {
+        if (keep->current_pins > 0) --keep->current_pins;
+        return;
+    }
+    for (size_t i = 0; i < keep->retired.size(); ++i) {
+        if (holds_ids(static_cast<const CSRMatrix<T> *>(keep->retired[i].record), ids)) {
+            if (--keep->retired[i].pins == 0) drop_retired<T>(keep, i);
+            return;
+        }
+    }
 }
 
 template <class T>
@@ -197,22 +294,25 @@ struct MatrixType {
     static int traverse(PyObject *o, visitproc visit, void *arg) {
         S *self = reinterpret_cast<S *>(o);
         Py_VISIT(self->owner);
-        if (self->retired)
-            for (auto &e : self->retired->entries) Py_VISIT(e.owner);
+        if (self->keep)
+            for (auto &h : self->keep->retired) Py_VISIT(h.lender);
         return 0;
     }
 
     // Clearing never turns borrowed arrays into owned ones: a record with
-    // borrowed arrays is given up (kept, arrays marked borrowed, for views
-    // and iterators that may still point into it) before owner is dropped.
+    // borrowed arrays is given up (its arrays marked borrowed; kept while
+    // views and iterators pin it) before owner is dropped.
     static int clear(PyObject *o) {
         S *self = reinterpret_cast<S *>(o);
         if (self->mat && self->owner != Py_None) {
-            retire(self, self->mat, nullptr, false);
+            CSRMatrix<T> *rec = self->mat;
+            const Py_ssize_t pins = take_current_pins(self);
             self->mat = nullptr;
+            Csr<T>::retire(self, rec, nullptr, false, pins);
         }
-        if (self->retired)
-            for (auto &e : self->retired->entries) Py_CLEAR(e.owner);
+        // By position: dropping a lender may run Python code.
+        for (size_t i = 0; self->keep && i < self->keep->retired.size(); ++i)
+            Py_CLEAR(self->keep->retired[i].lender);
         if (self->owner != Py_None) {
             Py_INCREF(Py_None);
             Py_SETREF(self->owner, Py_None);
@@ -220,6 +320,8 @@ struct MatrixType {
         return 0;
     }
 
+    // Nothing points into the records any more: views and iterators hold
+    // the matrix alive while they pin them.
     static void dealloc(PyObject *o) {
         S *self = reinterpret_cast<S *>(o);
         PyObject_GC_UnTrack(o);
@@ -227,13 +329,10 @@ struct MatrixType {
         PyErr_Fetch(&et, &ev, &tb);
         if (self->mat) release_record(self->mat, self->owner == Py_None || self->owner == nullptr);
         self->mat = nullptr;
-        if (self->retired) {
-            for (auto &e : self->retired->entries) {
-                release_record(static_cast<CSRMatrix<T> *>(e.record), e.owns_arrays);
-                Py_XDECREF(e.owner);
-            }
-            delete self->retired;
-            self->retired = nullptr;
+        if (RecordKeep *keep = self->keep) {
+            self->keep = nullptr;
+            for (auto &h : keep->retired) release_held<T>(h);
+            delete keep;
         }
         Py_CLEAR(self->owner);
         PyErr_Restore(et, ev, tb);
@@ -245,7 +344,6 @@ struct MatrixType {
     static TypeEntry setup() {
         using C = Csr<T>;
         table = CSRMatrixTable<T>{};
-        // Slots 7 and 8 (thresholds) are filled when they land.
         table.set_matrix = &C::set_matrix;
         table.get_count = &C::get_count_native;
         table.get_maxcol = &C::get_maxcol_native;
@@ -253,6 +351,8 @@ struct MatrixType {
         table.transform_mi_discount = &C::template transform_native<DiscountedPMI>;
         table.transform_ll = &C::template transform_native<LogLikelihood>;
         table.transform_l1 = &C::template transform_native<RowShare>;
+        table.apply_threshold = &C::template apply_native<Indicator>;
+        table.apply_scaling = &C::template apply_native<CappedScale>;
         table.fromVectors = &C::fromVectors_native;
 
         pyb::MethodList m(MatrixNames<T>::cls);
@@ -266,6 +366,12 @@ struct MatrixType {
         m.template noargs<&C::template transform<DiscountedPMI>>("transform_mi_discount");
         m.template noargs<&C::template transform<LogLikelihood>>("transform_ll");
         m.template noargs<&C::template transform<RowShare>>("transform_l1");
+        m.template pos<&C::thresholds_norm>("thresholds_norm", {"q"});
+        m.template pos<&C::thresholds_quantile>("thresholds_quantile", {"q"});
+        m.template pos<&C::thresholds_nonzero>("thresholds_nonzero", {"q"});
+        m.template pos<&C::get_quantiles>("get_quantiles", {"qs"});
+        m.template pos<&C::template apply<Indicator>>("apply_threshold", {"thr"});
+        m.template pos<&C::template apply<CappedScale>>("apply_scaling", {"thr"});
         m.template pos<&C::scale_columns>("scale_columns", {"factors"});
         m.template pos<&C::scale_rows>("scale_rows", {"factors"});
         m.template noargs<&C::left_marginals>("left_marginals");

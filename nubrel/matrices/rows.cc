@@ -36,14 +36,29 @@ PyObject *Csr<T>::row_view(Self *self, Py_ssize_t k) {
         Py_INCREF(e);
         return e;
     }
+    // The view takes a pin on the record before the vector is made: making
+    // it may run Python code that refills the matrix, and the pinned record
+    // then stays (retired) for the view.  The view gives the pin back when
+    // it goes (release_row_view).
+    CSRMatrix<T> *pinned = pin(self);
+    if (!pinned) return nullptr;
     SparseVectorObject<T> *v = new_sparse_vector<T>();
-    if (!v) return nullptr;
+    if (!v) {
+        unpin(self, pinned);
+        return nullptr;
+    }
     Py_INCREF(self);
     Py_SETREF(v->owner, reinterpret_cast<PyObject *>(self));
     v->my_len = uint32_t(end - start);
-    v->vals_ptr = rec.values + start;
-    v->idx_ptr = rec.columns + start;
+    v->vals_ptr = pinned->values + start;
+    v->idx_ptr = pinned->columns + start;
     return reinterpret_cast<PyObject *>(v);
+}
+
+template <class T>
+void release_row_view(PyObject *owner, const coordinate_t *ids) {
+    if (owner && PyObject_TypeCheck(owner, pyb::TypeOf<CSRMatrixObject<T>>::type))
+        Csr<T>::unpin_containing(reinterpret_cast<CSRMatrixObject<T> *>(owner), ids);
 }
 
 template <class T>
@@ -80,5 +95,8 @@ PyObject *Csr<T>::sq_item(PyObject *o, Py_ssize_t i) {
 template struct Csr<int>;
 template struct Csr<float>;
 template struct Csr<double>;
+template void release_row_view<int>(PyObject *, const coordinate_t *);
+template void release_row_view<float>(PyObject *, const coordinate_t *);
+template void release_row_view<double>(PyObject *, const coordinate_t *);
 
 }  // namespace nubrel

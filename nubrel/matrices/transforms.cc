@@ -1,14 +1,15 @@
 // Association transforms of the CSR matrices: transform_mi,
 // transform_mi_discount, transform_ll and transform_l1.
 //
-// All four run in one frame: a new VecD2 accumulates one record per
-// retained entry, row by row in ascending column order (so the records
-// arrive sorted and unique, and compaction finds nothing to sort), and its
-// to_csr makes the resulting CSRMatrixD.  The marginals come from the
-// matrix's own left_marginals and right_marginals, called by name so that
-// Python overrides take effect.  The accumulator is always an exact VecD2,
-// whose methods Python cannot replace, so records go in through its native
-// table instead of a lookup of add_count per entry.
+// All four run in one frame: a ResultBuilder (defined here, shared with the
+// threshold applications) takes one entry per retained entry, row by row in
+// ascending column order (so the records arrive sorted and unique, and
+// compaction finds nothing to sort), and makes the resulting CSRMatrixD.
+// The marginals come from the matrix's own left_marginals and
+// right_marginals, called by name so that Python overrides take effect.
+// The accumulator is always an exact VecD2, whose methods Python cannot
+// replace, so records go in through its native table instead of a lookup
+// of add_count per entry.
 #include <array>
 #include <cmath>
 #include <type_traits>
@@ -165,6 +166,22 @@ struct RowShare {
     }
 };
 
+bool ResultBuilder::make() {
+    ref_ = pyb::Ref(reinterpret_cast<PyObject *>(new_count_vec<2, double>()));
+    if (!ref_) return false;
+    acc_ = reinterpret_cast<CountVecObject<2, double> *>(ref_.get());
+    c_add_ = acc_->vtab->c_add;
+    return true;
+}
+
+// Room for every entry the source holds, the most that can be kept; from
+// 100000 rows on, for 100000 records to start with.
+bool ResultBuilder::reserve(uint32_t num_rows, int nnz) {
+    return reserve_count_vec(acc_, num_rows > 99999 ? size_t(100000) : size_t(uint32_t(nnz)));
+}
+
+PyObject *ResultBuilder::finish() { return acc_->vtab->to_csr(acc_, 0); }
+
 template <class T>
 template <class Rule>
 PyObject *Csr<T>::transform(Self *self) {
@@ -181,16 +198,8 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         return result;
     PyObject *me = reinterpret_cast<PyObject *>(self);
 
-    // The accumulator, with room for every entry that can be retained (for
-    // 100000 rows and more, for 100000 records to start with).
-    pyb::Ref acc_ref(reinterpret_cast<PyObject *>(new_count_vec<2, double>()));
-    if (!acc_ref) return nullptr;
-    auto *acc = reinterpret_cast<CountVecObject<2, double> *>(acc_ref.get());
-    {
-        const CSRMatrix<T> &m = record_of(self);
-        if (!reserve_count_vec(acc, m.num_rows > 99999 ? size_t(100000) : size_t(m.offsets[m.num_rows])))
-            return nullptr;
-    }
+    ResultBuilder out;
+    if (!out.start(self)) return nullptr;
 
     Marginal<T> left, right;
     Rule rule;
@@ -202,8 +211,11 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         if (!total || !pyb::to_double(total.get(), N)) return nullptr;
         rule.template start<T>(N);
     }
-    // The marginal methods may have run Python code: take the record now.
-    const CSRMatrix<T> &m = record_of(self);
+    // The marginal methods may have run Python code: take the record now,
+    // pinned (an unraisable report from the accumulator runs Python code).
+    const RecordPin<T> pin(self);
+    if (!pin) return nullptr;
+    const CSRMatrix<T> &m = *pin;
 
     // ln of the column marginals, one per column rather than one per entry,
     // when the array is not much longer than the entries that read it (a
@@ -220,7 +232,6 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
             return nullptr;
         }
     }
-    const auto c_add = acc->vtab->c_add;
     for (uint32_t i = 0; i < m.num_rows; ++i) {
         double L;
         if (!left.read(i, L)) return nullptr;
@@ -234,10 +245,10 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
             const double lnR = !Rule::needs_right ? 0.0 : ln_table ? ln_right[c] : std::log(R);
             const Outcome keep = rule.score(v, R, lnR, s);
             if (keep == kError) return nullptr;
-            if (keep == kKeep) c_add(acc, i, c, s);
+            if (keep == kKeep) out.add(i, c, s);
         }
     }
-    return acc->vtab->to_csr(acc, 0);
+    return out.finish();
 }
 
 #define PALLUM_TRANSFORMS(T)                                                   \

@@ -68,18 +68,28 @@ int tp_traverse(PyObject *o, visitproc visit, void *arg) {
     return 0;
 }
 
-// A view forgets its arrays before it lets go of its owner, so that clearing
-// never turns borrowed memory into memory the vector would release.
+// The vector forgets its arrays, then a row view gives back the pin it holds
+// on its matrix's record, then the owner is replaced by `next` (None, or
+// null in destruction).  Forgetting first means clearing never turns
+// borrowed memory into memory the vector would release, and Python code run
+// by the release never meets a view of released memory.
+template <class T>
+void leave_owner(Vec<T> *self, PyObject *next) {
+    const coordinate_t *ids = self->idx_ptr;
+    PyObject *owner = self->owner;
+    self->vals_ptr = nullptr;
+    self->idx_ptr = nullptr;
+    self->my_len = 0;
+    Py_XINCREF(next);
+    self->owner = next;
+    if (owner && owner != Py_None) release_row_view<T>(owner, ids);
+    Py_XDECREF(owner);
+}
+
 template <class T>
 int tp_clear(PyObject *o) {
     Vec<T> *self = self_of<T>(o);
-    if (!owns_arrays(self)) {
-        self->vals_ptr = nullptr;
-        self->idx_ptr = nullptr;
-        self->my_len = 0;
-        Py_INCREF(Py_None);
-        Py_SETREF(self->owner, Py_None);
-    }
+    if (!owns_arrays(self)) leave_owner(self, Py_None);
     return 0;
 }
 
@@ -93,10 +103,7 @@ void tp_dealloc(PyObject *o) {
         PyMem_Free(self->idx_ptr);
         PyMem_Free(self->vals_ptr);
     }
-    self->idx_ptr = nullptr;
-    self->vals_ptr = nullptr;
-    self->my_len = 0;
-    Py_CLEAR(self->owner);  // the one reference the vector holds
+    leave_owner(self, nullptr);  // drops the one reference the vector holds
     PyErr_Restore(et, ev, tb);
     Py_TYPE(o)->tp_free(o);
 }
@@ -239,8 +246,11 @@ PyObject *item(Vec<T> *self, int32_t i) {
         PyErr_SetNone(PyExc_IndexError);
         return nullptr;
     }
-    pyb::Ref id(PyLong_FromUnsignedLong(self->idx_ptr[k]));
-    pyb::Ref value(id ? pyb::to_py(self->vals_ptr[k]) : nullptr);
+    // Read before anything is allocated (which may run Python code).
+    const coordinate_t c = self->idx_ptr[k];
+    const T x = self->vals_ptr[k];
+    pyb::Ref id(PyLong_FromUnsignedLong(c));
+    pyb::Ref value(id ? pyb::to_py(x) : nullptr);
     if (!value) return nullptr;
     return PyTuple_Pack(2, id.get(), value.get());
 }

@@ -1,0 +1,230 @@
+// Order statistics without a full sort: the element that sorting would put
+// at a given position, found by selection.
+#ifndef PALLUM_CORE_RANK_SELECT_H
+#define PALLUM_CORE_RANK_SELECT_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+// stable_rank_value(vals[n], idx): the element that a stable ascending sort
+// of vals (by operator<) puts at position idx.
+// Preconditions: idx < n; vals holds no NaN (unordered values have no rank
+// that a selection could find).
+// Elements that compare equal are identical but for the zeros of the
+// floating types (-0.0 == 0.0); among those a stable sort keeps the input
+// order, so a rank that falls among the zeros is answered from the input
+// order itself.
+// vals is permuted.  Cost: O(n) expected, no allocation.
+template <class T>
+T stable_rank_value(T *vals, size_t n, size_t idx) {
+    if constexpr (std::is_floating_point<T>::value) {
+        size_t below = 0, zeros = 0;
+        for (size_t i = 0; i < n; ++i) {
+            below += vals[i] < 0;
+            zeros += vals[i] == 0;
+        }
+        if (idx >= below && idx - below < zeros) {
+            size_t j = idx - below;
+            for (size_t i = 0; i < n; ++i)
+                if (vals[i] == 0 && j-- == 0) return vals[i];
+        }
+    }
+    std::nth_element(vals, vals + idx, vals + n);
+    return vals[idx];
+}
+
+// select_ranks(vals, lo, hi, ranks[k], less): permutes vals[lo, hi) so
+// that, for every r in ranks, vals[r] holds the element that sorting
+// vals[lo, hi) by `less` would put there.
+// Preconditions: ranks ascend strictly and lie in [lo, hi).
+// Cost: O((hi - lo) log k) expected, no allocation.
+template <class T, class Less>
+void select_ranks(T *vals, size_t lo, size_t hi, const size_t *ranks, size_t k, Less less) {
+    while (k > 0) {
+        const size_t mid = k / 2, r = ranks[mid];
+        std::nth_element(vals + lo, vals + r, vals + hi, less);
+        select_ranks(vals, lo, r, ranks, mid, less);
+        lo = r + 1;
+        ranks += mid + 1;
+        k -= mid + 1;
+    }
+}
+
+inline int trailing_zeros(uint32_t d) { return __builtin_ctz(d); }
+inline int trailing_zeros(uint64_t d) { return __builtin_ctzll(d); }
+
+// Unsigned keys that order like the values: ints with the sign bit flipped,
+// floats by their bits (those of negatives reversed), every NaN one key
+// above all numbers.  Values of equal key are identical but for NaN
+// payloads; value() gives a value of a key.
+template <class T>
+struct OrderKey;
+template <>
+struct OrderKey<int> {
+    using K = uint32_t;
+    static K of(int v) { return uint32_t(v) ^ 0x80000000u; }
+    static int value(K k) { return int(k ^ 0x80000000u); }
+};
+template <class T, class K>
+struct FloatOrderKey {
+    static constexpr K kSign = K(1) << (8 * sizeof(K) - 1);
+    static K of(T v) {
+        K b;
+        std::memcpy(&b, &v, sizeof b);
+        using S = std::make_signed_t<K>;
+        const K key = b ^ (K(S(b) >> (8 * sizeof(K) - 1)) | kSign);
+        return v != v ? ~K(0) : key;
+    }
+    static T value(K k) {
+        const K b = (k & kSign) ? k & ~kSign : ~k;
+        T v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+};
+template <>
+struct OrderKey<float> : FloatOrderKey<float, uint32_t> {
+    using K = uint32_t;
+};
+template <>
+struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
+    using K = uint64_t;
+};
+
+// select_by_key(vals[n], ranks[k], out[k]): out[j] = the element that
+// sorting vals ascending (every NaN last) puts at position ranks[j].  Among
+// values that compare equal (0.0 and -0.0, NaNs) the one found is one that
+// some sort would put there.
+// Preconditions: ranks ascend strictly and are below n < 2^32.
+// The keys go into at most 2^16 buckets of equal width spanning the keys of
+// a sample (keys beyond it go to a first and a last bucket), and a histogram
+// finds the bucket of each rank.  A bucket that holds one key (but the first
+// and the last: when all keys lie on a grid as wide as a bucket, such as
+// whole numbers stored as floats) gives its key as the answer; the elements
+// of the other buckets wanted are gathered and selected among.
+// Returns false (out then of no use) when those are more than half of vals,
+// values crowded into few buckets (a sample foretells most such cases before
+// the first pass): sorting all of them costs no more.
+// Cost: one pass over vals for the histogram, and one more when elements
+// are gathered, plus a selection among them; allocates a sample of 4096
+// keys, three tables of 2^16 entries and the gathered elements.
+template <class T>
+bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *out) {
+    using Key = OrderKey<T>;
+    using K = typename Key::K;
+    constexpr size_t kBuckets = size_t(1) << 16, kSample = 4096;
+    if (n == 0 || k == 0) return true;
+    // The span of the numbers among evenly spread elements.
+    std::vector<K> sample;
+    sample.reserve(kSample + 1);
+    for (size_t i = 0, step = n > kSample ? n / kSample : 1; i < n; i += step) sample.push_back(Key::of(vals[i]));
+    std::sort(sample.begin(), sample.end());
+    const auto numbers = std::is_floating_point<T>::value
+                             ? std::lower_bound(sample.begin(), sample.end(), ~K(0))  // NaNs last
+                             : sample.end();
+    const K lo = numbers == sample.begin() ? ~K(0) : sample.front();
+    const K hi = numbers == sample.begin() ? ~K(0) : *(numbers - 1);
+    // Bucket 0 takes the keys below the sampled ones, the last bucket those
+    // beyond (NaNs included), the others one step of 2^shift keys each.
+    int shift = 0;
+    while ((K(hi - lo) >> shift) >= kBuckets - 2) ++shift;
+    // Numbers often lie on a grid (whole numbers stored as floats have keys
+    // that share their low zero bits): when the sampled ones do, and the
+    // grid is no finer than the buckets need, a bucket is one grid step
+    // wide.  If all elements prove to lie on it, each bucket holds one key.
+    int grid = int(8 * sizeof(K)) - 1;
+    for (auto x = sample.begin(); x != numbers; ++x)
+        if (*x != lo) grid = std::min(grid, trailing_zeros(K(*x - lo)));
+    const bool on_grid = grid >= shift;
+    if (on_grid) shift = grid;
+    const K off_grid = (K(1) << shift) - 1;
+    auto bucket_of_key = [&](K x) {
+        const K steps = K(x - lo) >> shift;
+        return x < lo ? 0 : steps < kBuckets - 2 ? size_t(steps) + 1 : kBuckets - 1;
+    };
+    auto bucket = [&](T v) { return bucket_of_key(Key::of(v)); };
+    // The sample foretells what is to be gathered (unless buckets may prove
+    // to hold one key each): when the buckets of the ranks hold most of it,
+    // sorting is the cheaper way.
+    if (!on_grid) {
+        const size_t m = sample.size();
+        size_t wanted = 0, last = kBuckets;
+        for (size_t j = 0; j < k; ++j) {
+            const size_t b = bucket_of_key(sample[std::min(m - 1, ranks[j] * m / n)]);
+            if (b == last) continue;
+            last = b;
+            const auto from =
+                std::partition_point(sample.begin(), sample.end(), [&](K x) { return bucket_of_key(x) < b; });
+            const auto to = std::partition_point(from, sample.end(), [&](K x) { return bucket_of_key(x) == b; });
+            wanted += size_t(to - from);
+        }
+        if (wanted > m / 2) return false;
+    }
+
+    // first[b]: where bucket b starts in sorted order.  Buckets but the
+    // first and the last hold one key each unless an element lies off the
+    // grid.
+    std::vector<uint32_t> first(kBuckets + 1, 0);
+    K strays = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const K x = Key::of(vals[i]);
+        const size_t b = bucket_of_key(x);
+        ++first[b + 1];
+        strays |= b > 0 && b < kBuckets - 1 ? K(x - lo) & off_grid : 0;
+    }
+    for (size_t b = 0; b < kBuckets; ++b) first[b + 1] += first[b];
+
+    // Each bucket to gather gets a stretch of `got`; fill[b] is where its
+    // next element goes.  The others all point at one spare slot past the
+    // end, which every element not wanted overwrites: no branch per element.
+    std::vector<size_t> of_rank(k), local(k);
+    std::vector<uint32_t> fill(kBuckets, 0);
+    std::vector<bool> gathered(kBuckets, false);
+    size_t total = 0;
+    for (size_t j = 0; j < k; ++j) {
+        const size_t b = size_t(std::upper_bound(first.begin(), first.end(), ranks[j]) - first.begin()) - 1;
+        of_rank[j] = b;
+        if (strays == 0 && b > 0 && b < kBuckets - 1) {
+            out[j] = Key::value(K(lo + (K(b - 1) << shift)));
+            continue;
+        }
+        if (!gathered[b]) {
+            gathered[b] = true;
+            fill[b] = uint32_t(total);
+            total += first[b + 1] - first[b];
+        }
+        local[j] = fill[b] + (ranks[j] - first[b]);
+    }
+    if (total == 0) return true;
+    if (total > n / 2) return false;
+    const uint32_t spare = uint32_t(total);
+    for (size_t b = 0; b < kBuckets; ++b)
+        if (!gathered[b]) fill[b] = spare;
+    std::vector<T> got(total + 1);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t &f = fill[bucket(vals[i])];
+        got[f] = vals[i];
+        f += f != spare;
+    }
+    // Now fill[b] is where the stretch of bucket b ends.  Ranks of one
+    // bucket are neighbours in `ranks`.
+    auto less = [](T a, T b) { return Key::of(a) < Key::of(b); };
+    for (size_t j = 0; j < k;) {
+        const size_t b = of_rank[j];
+        size_t e = j;
+        while (e < k && of_rank[e] == b) ++e;
+        if (gathered[b]) {
+            select_ranks(got.data(), fill[b] - (first[b + 1] - first[b]), fill[b], local.data() + j, e - j, less);
+            for (size_t t = j; t < e; ++t) out[t] = got[local[t]];
+        }
+        j = e;
+    }
+    return true;
+}
+
+#endif
