@@ -104,11 +104,63 @@ CSRMatrix<T> *new_csr(int n_rows, int nnz) {
 
 namespace pallum_detail {
 
-// Position in the merge of row r of A with row r of B; k counts the merged
-// entries (or is the write position, when the merge fills a result).
-struct MergeCursor {
-    int i, ie, j, je, k;
+// Position in the merge of row r of A with row r of B (or of two id lists);
+// k counts the merged entries (or is the write position, when the merge
+// fills a result).
+template <class Ix>
+struct MergeCursorOf {
+    Ix i, ie, j, je, k;
     bool open() const { return i < ie && j < je; }
+};
+using MergeCursor = MergeCursorOf<int>;
+
+// One merge step that only counts.
+template <class C>
+inline void count_step(C &c, const coordinate_t *ac, const coordinate_t *bc) {
+    const coordinate_t ca = ac[c.i], cb = bc[c.j];
+    c.i += ca <= cb;
+    c.j += cb <= ca;
+    ++c.k;
+}
+
+// One merge step that writes entry k: the smaller id, with Op::both of the
+// two values when the ids are equal, the value from A when A's id is
+// smaller, Op::right of B's value when B's is.
+template <class Op, class C, class T>
+inline void fill_step(C &c, const coordinate_t *ac, const T *av, const coordinate_t *bc, const T *bv,
+                      coordinate_t *rc, T *rv) {
+    const coordinate_t ca = ac[c.i], cb = bc[c.j];
+    const T va = av[c.i], vb = bv[c.j];
+    const bool take_a = ca <= cb, take_b = cb <= ca;
+    rc[c.k] = std::min(ca, cb);
+    rv[c.k] = select_merged(take_a, take_b, va, Op::right(vb), Op::both(va, vb));
+    ++c.k;
+    c.i += take_a;
+    c.j += take_b;
+}
+
+// After the merge stopped: what is left of A, unchanged, then what is left
+// of B through Op::right.
+template <class Op, class C, class T>
+inline void fill_rest(const C &c, const coordinate_t *ac, const T *av, const coordinate_t *bc, const T *bv,
+                      coordinate_t *rc, T *rv) {
+    auto k = c.k;
+    for (auto i = c.i; i < c.ie; ++i, ++k) {
+        rc[k] = ac[i];
+        rv[k] = av[i];
+    }
+    for (auto j = c.j; j < c.je; ++j, ++k) {
+        rc[k] = bc[j];
+        rv[k] = Op::right(bv[j]);
+    }
+}
+
+// The merge of add_csr: equal columns sum; otherwise the smaller column's
+// entry is taken unchanged (selected, not added to zero, so that -0.0 stays).
+template <class T>
+struct SumMerge {
+    static T both(T a, T b) { return add_values(a, b); }
+    static T right(T b) { return b; }
 };
 
 // Runs step(cursor) until the merge of each row r < m is used up, two rows
@@ -167,12 +219,7 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
         rp[0] = 0;
         pallum_detail::merge_rows(
             ap, bp, m, nullptr,
-            [&](MergeCursor &c) {
-                const coordinate_t ca = ac[c.i], cb = bc[c.j];
-                c.i += ca <= cb;
-                c.j += cb <= ca;
-                ++c.k;
-            },
+            [&](MergeCursor &c) { pallum_detail::count_step(c, ac, bc); },
             [&](uint32_t r, const MergeCursor &c) {
                 total += c.k + (c.ie - c.i) + (c.je - c.j);
                 if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
@@ -194,31 +241,11 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
     coordinate_t *rc = res->columns;
     T *rv = res->values;
 
-    // Filling pass: equal columns sum; otherwise the smaller column's entry is
-    // taken unchanged (selected, not added to zero, so that -0.0 stays).
+    // Filling pass.
+    using Sum = pallum_detail::SumMerge<T>;
     pallum_detail::merge_rows(
-        ap, bp, m, rp,
-        [&](MergeCursor &c) {
-            const coordinate_t ca = ac[c.i], cb = bc[c.j];
-            const T va = av[c.i], vb = bv[c.j];
-            const bool take_a = ca <= cb, take_b = cb <= ca;
-            rc[c.k] = std::min(ca, cb);
-            rv[c.k] = pallum_detail::select_merged(take_a, take_b, va, vb, add_values(va, vb));
-            ++c.k;
-            c.i += take_a;
-            c.j += take_b;
-        },
-        [&](uint32_t, const MergeCursor &c) {
-            int k = c.k;
-            for (int i = c.i; i < c.ie; ++i, ++k) {
-                rc[k] = ac[i];
-                rv[k] = av[i];
-            }
-            for (int j = c.j; j < c.je; ++j, ++k) {
-                rc[k] = bc[j];
-                rv[k] = bv[j];
-            }
-        });
+        ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
+        [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
     // Rows beyond the shorter operand are the longer one's, copied whole.
     const int base = longer->offsets[m];
     const int rest = longer->offsets[n] - base;
@@ -227,6 +254,20 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
         std::memcpy(rv + rp[m], longer->values + base, sizeof(T) * size_t(rest));
     }
     return res;
+}
+
+inline uint64_t union_size(const coordinate_t *ai, size_t na, const coordinate_t *bi, size_t nb) {
+    pallum_detail::MergeCursorOf<size_t> c{0, na, 0, nb, 0};
+    while (c.open()) pallum_detail::count_step(c, ai, bi);
+    return uint64_t(c.k) + (na - c.i) + (nb - c.j);
+}
+
+template <class Op, class T>
+void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate_t *bi, const T *bv, size_t nb,
+                coordinate_t *ri, T *rv) {
+    pallum_detail::MergeCursorOf<size_t> c{0, na, 0, nb, 0};
+    while (c.open()) pallum_detail::fill_step<Op>(c, ai, av, bi, bv, ri, rv);
+    pallum_detail::fill_rest<Op>(c, ai, av, bi, bv, ri, rv);
 }
 
 namespace pallum_detail {

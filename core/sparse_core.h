@@ -107,6 +107,29 @@ inline bool same_addr(const CountItem<N, T> &a, const CountItem<N, T> &b) {
     return true;
 }
 
+// shift_ids(dst[n], src[n], k): dst[i] = src[i] + k modulo 2^32; dst may be
+// src.  Ids that wrap past 2^32 - 1 leave their ascending order.
+// Cost: O(n).
+inline void shift_ids(coordinate_t *dst, const coordinate_t *src, size_t n, int32_t k) {
+    const coordinate_t d = coordinate_t(k);
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i] + d;
+}
+
+// union_size(ai[na], bi[nb]) and union_fill<Op>(ai, av[na], bi, bv[nb], ri, rv):
+// the union merge of two id lists with their values.  The walk takes the
+// smaller id first and equal ids together (compared unsigned), then the ids
+// left over in A, then those left over in B; every step and every left-over
+// id gives one entry.  union_size counts the entries; union_fill writes them
+// into ri/rv (room for union_size entries): an id in both gets
+// Op::both(a, b), one only in B gets Op::right(b), one only in A keeps its
+// value.  Ids are expected ascending; other orders are not detected, and
+// both functions then follow the same walk.
+// Cost: O(na + nb), branch-free steps; nothing allocated.
+inline uint64_t union_size(const coordinate_t *ai, size_t na, const coordinate_t *bi, size_t nb);
+template <class Op, class T>
+void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate_t *bi, const T *bv, size_t nb,
+                coordinate_t *ri, T *rv);
+
 // add_csr<T>(A, B): element-wise sum as a new record with
 // max(A.num_rows, B.num_rows) rows.  Equal columns add in T (int wraps);
 // zero sums stay stored.

@@ -20,6 +20,9 @@ template <class T> SparseVectorObject<T> *new_sparse_vector();
 // Step 13 of start-up: the shared empty vectors (EmptyVec<T>::obj).
 bool make_empty_vectors();
 
+// ---- Weighted lists of sparse vectors (nubrel/vectors/)
+template <class T> TypeEntry sparse_vectors_type();
+
 // ---- CSR matrices (nubrel/matrices/)
 template <class T> TypeEntry csr_matrix_type();
 template <class T> TypeEntry csr_item_iter_type();
@@ -41,6 +44,11 @@ PyMethodDef *binary_file_functions();
 // ---- Module frame
 // Step 14 of start-up: the self-check run_test (self_check.cc).
 PyMethodDef *self_check_functions();
+
+// Whether a vector viewing memory of `owner` (its ids at `ids`) may write
+// into it: false with the matrix's ValueError when owner is a matrix and the
+// record the view points into must not be written; true for any other owner.
+template <class T> bool check_view_writable(PyObject *owner, const coordinate_t *ids);
 
 // ---- Count vectors and set vectors (nubrel/counts/; T = void: VecV1 .. VecV3)
 template <int N, class T> TypeEntry count_vec_type();

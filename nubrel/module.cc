@@ -49,6 +49,7 @@ const std::initializer_list<TypeSetup> kTypes = {
     // 4-6 VecI1, VecI2, VecI3
     &count_vec_type<1, int>, &count_vec_type<2, int>, &count_vec_type<3, int>,
     // 7 SparseVectorsI
+    &sparse_vectors_type<int>,
     // 8 CSRMatrixF
     &csr_matrix_type<float>,
     // 9 SparseVectorF
@@ -56,11 +57,13 @@ const std::initializer_list<TypeSetup> kTypes = {
     // 10-12 VecF1, VecF2, VecF3
     &count_vec_type<1, float>, &count_vec_type<2, float>, &count_vec_type<3, float>,
     // 13 SparseVectorsF
+    &sparse_vectors_type<float>,
     // 14 SparseVectorD
     &sparse_vector_type<double>,
     // 15-17 VecD1, VecD2, VecD3
     &count_vec_type<1, double>, &count_vec_type<2, double>, &count_vec_type<3, double>,
     // 18 SparseVectorsD
+    &sparse_vectors_type<double>,
     // 19-21 VecV1, VecV2, VecV3
     &count_vec_type<1, void>, &count_vec_type<2, void>, &count_vec_type<3, void>,
     // 22-24 CSRMatrixI_item_iter, CSRMatrixF_item_iter, CSRMatrixD_item_iter

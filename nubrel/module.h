@@ -58,6 +58,16 @@ bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, Fla
     return numpy_array("zeros", n, dtype, arr, buf);
 }
 
+// Copies n elements into dst (which holds at least n), through its stride.
+template <class E>
+void copy_to_buffer(const pyb::Buf<E, pyb::kWritable> &dst, const E *src, Py_ssize_t n) {
+    if (n == 0) return;
+    if (dst.contiguous())
+        std::memcpy(dst.data(), src, sizeof(E) * size_t(n));
+    else
+        for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 // Constants created at start-up.
 struct Constants {
     PyObject *int_100000;

@@ -11,6 +11,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <vector>
+
 #include "../core/sparse_core.h"
 
 namespace nubrel {
@@ -75,6 +77,29 @@ struct SparseVectorObject {
     T *vals_ptr;           // my_len values, or null while it holds no arrays
     coordinate_t *idx_ptr; // my_len ids, or null while it holds no arrays
     uint32_t my_len;
+};
+
+// ---------------------------------------------------------------------------
+// Weighted lists of sparse vectors: SparseVectorsI, SparseVectorsF,
+// SparseVectorsD (weights of the member's value type)
+
+template <class T>
+struct SparseVectorsObject;
+
+template <class T>
+struct SparseVectorsTable {
+    using Self = SparseVectorsObject<T>;
+    PyObject *(*to_vec)(Self *, int);                                  // 0
+    PyObject *(*add)(Self *, SparseVectorObject<T> *, T, int);         // 1
+    T (*_dotFull)(Self *, const T *);                                  // 2
+};
+
+template <class T>
+struct SparseVectorsObject {
+    PyObject_HEAD
+    const SparseVectorsTable<T> *vtab;
+    PyObject *vecs;            // list of the members; None before __init__ and after clearing
+    std::vector<T> weights;    // weights[i] belongs to member i
 };
 
 // ---------------------------------------------------------------------------

@@ -67,16 +67,17 @@ class RecordFields(ctypes.Structure):
 
 
 @contextlib.contextmanager
-def zero_pages(size):
-    """Address of `size` bytes of untouched, read-only zero memory (reserved
-    virtually, never committed)."""
+def zero_pages(size, writable=False):
+    """Address of `size` bytes of untouched zero memory, read-only unless
+    writable (reserved virtually; only pages written to are committed)."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.mmap.restype = ctypes.c_void_p
     libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                           ctypes.c_long]
     libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    prot_read, map_private, map_anonymous, map_noreserve = 1, 0x02, 0x20, 0x4000
-    addr = libc.mmap(None, size, prot_read, map_private | map_anonymous | map_noreserve, -1, 0)
+    prot_read, prot_write, map_private, map_anonymous, map_noreserve = 1, 2, 0x02, 0x20, 0x4000
+    prot = prot_read | (prot_write if writable else 0)
+    addr = libc.mmap(None, size, prot, map_private | map_anonymous | map_noreserve, -1, 0)
     if addr in (None, ctypes.c_void_p(-1).value):
         pytest.skip("cannot reserve %d bytes of address space" % size)
     try:

@@ -460,6 +460,31 @@ def test_read_only_memory_is_never_written(code, kind, tmp_path):
     assert rows_of(m2) == [{c + 2: v for c, v in r.items()} for r in ROWS]
 
 
+@pytest.mark.parametrize("kind", ["bytes", "mmap"])
+def test_row_view_of_a_replaced_read_only_record_stays_read_only(kind, tmp_path):
+    # The matrix is refilled with memory of its own (writable), but a row
+    # view made before still points into the read-only record.
+    data = expected_file("D", ROWS)
+    (tmp_path / "m.bin").write_bytes(data)
+    if kind == "mmap":
+        with open(tmp_path / "m.bin", "rb") as f:
+            m = nubrel.mmapCSR(f)
+    else:
+        m = nubrel.csrFromBuffer(data)
+    row = next(k for k, r in enumerate(ROWS) if r)
+    view = m[row]
+    m.fromVectors([nubrel.SparseVectorD([(1, 2.0)])])
+
+    def imul():
+        nonlocal view
+        view *= 2.0
+    check_raises(ValueError, "the matrix's arrays are read-only", imul)
+    assert dict(view) == ROWS[row]
+    fresh = m[0]
+    fresh *= 3.0
+    assert dict(m[0]) == {1: 6.0}
+
+
 def test_writable_buffer_is_written_in_place():
     data = bytearray(expected_file("I", INT_ROWS))
     m = nubrel.csrFromBuffer(data)

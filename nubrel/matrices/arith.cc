@@ -15,12 +15,6 @@ PyObject *fail(const char *slot) {
     return slot_failed(MatrixNames<T>::cls, slot);
 }
 
-// Adds k modulo 2^32 to n column ids.
-inline void shift_columns(coordinate_t *dst, const coordinate_t *src, int n, int32_t k) {
-    const coordinate_t d = coordinate_t(k);
-    for (int i = 0; i < n; ++i) dst[i] = src[i] + d;
-}
-
 }  // namespace
 
 template <class T>
@@ -58,7 +52,7 @@ PyObject *Csr<T>::nb_lshift(PyObject *m, PyObject *k) {
         if (src.num_rows > 0) {
             std::memcpy(rec->offsets, src.offsets, sizeof(int) * (size_t(src.num_rows) + 1));
             if (nnz > 0) {
-                shift_columns(rec->columns, src.columns, nnz, shift);
+                shift_ids(rec->columns, src.columns, size_t(nnz), shift);
                 std::memcpy(rec->values, src.values, sizeof(T) * size_t(nnz));
             }
         }
@@ -79,7 +73,7 @@ PyObject *Csr<T>::nb_inplace_lshift(PyObject *m, PyObject *k) {
     CSRMatrix<T> &rec = record_of(self);
     if (rec.nnz() > 0) {
         if (!check_writable(self)) return fail<T>("__ilshift__");
-        shift_columns(rec.columns, rec.columns, rec.nnz(), shift);
+        shift_ids(rec.columns, rec.columns, size_t(rec.nnz()), shift);
     }
     self->cached_maxcol = -1;
     Py_INCREF(m);

@@ -220,16 +220,9 @@ PyObject *Csr<T>::to_scipy(Self *self) {
     if (!bp.in_bounds(Py_ssize_t(rec.num_rows)) || (rec.nnz() > 0 && !bi.in_bounds(rec.nnz() - 1)) ||
         (rec.nnz() > 0 && !bd.in_bounds(rec.nnz() - 1)))
         return nullptr;
-    auto copy = [](auto &dst, const auto *src, Py_ssize_t n) {
-        if (n == 0) return;
-        if (dst.contiguous())
-            std::memcpy(dst.data(), src, sizeof(*src) * size_t(n));
-        else
-            for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
-    };
-    copy(bp, rec.offsets, Py_ssize_t(rec.num_rows) + 1);
-    copy(bi, reinterpret_cast<const int *>(rec.columns), rec.nnz());
-    copy(bd, rec.values, rec.nnz());
+    copy_to_buffer(bp, rec.offsets, Py_ssize_t(rec.num_rows) + 1);
+    copy_to_buffer(bi, reinterpret_cast<const int *>(rec.columns), rec.nnz());
+    copy_to_buffer(bd, rec.values, rec.nnz());
     return PyTuple_Pack(3, data.get(), indices.get(), indptr.get());
 }
 

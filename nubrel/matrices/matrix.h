@@ -26,6 +26,7 @@ struct RecordKeep {
         void *record;      // CSRMatrix<T> of the matrix's own value type
         PyObject *lender;  // strong reference keeping borrowed arrays alive, or null
         bool owns_arrays;  // false: the arrays are borrowed and never released here
+        bool readonly;     // the arrays must never be written (the matrix's flag when it showed them)
         Py_ssize_t pins;   // > 0 while held here
     };
     Py_ssize_t current_pins = 0;  // pins on the record the matrix shows
@@ -148,7 +149,8 @@ struct Csr {
     // had and the reference keeping its arrays alive (null: none), is
     // released now when unpinned (its arrays too when owns_arrays), else
     // kept until its last pin goes.  May run Python code (the lender).
-    static void retire(Self *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays, Py_ssize_t pins);
+    static void retire(Self *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays, bool readonly,
+                       Py_ssize_t pins);
     // Pins the record the matrix shows and returns it; null with MemoryError
     // set when the bookkeeping can't be had.  The shared empty record is
     // never released and needs no pin.
@@ -167,6 +169,7 @@ struct Csr {
     static PyObject *item_iter(Self *self);
     // Refuses (ValueError) when the arrays must not be written.
     static bool check_writable(Self *self);
+    static bool check_writable_at(Self *self, const coordinate_t *ids);  // the record holding ids
     // A new matrix of the member's own class holding rec (taken over, also
     // on failure).
     static PyObject *wrap_record(CSRMatrix<T> *rec);

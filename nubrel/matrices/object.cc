@@ -68,8 +68,9 @@ bool holds_ids(const CSRMatrix<T> *rec, const coordinate_t *ids) {
 }  // namespace
 
 template <class T>
-void Csr<T>::retire(Self *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays, Py_ssize_t pins) {
-    const RecordKeep::Held h{rec, lender, owns_arrays, pins};
+void Csr<T>::retire(Self *self, CSRMatrix<T> *rec, PyObject *lender, bool owns_arrays, bool readonly,
+                    Py_ssize_t pins) {
+    const RecordKeep::Held h{rec, lender, owns_arrays, readonly, pins};
     if (pins == 0) {
         release_held<T>(h);
         return;
@@ -90,6 +91,7 @@ template <class T>
 void Csr<T>::set_matrix(Self *self, CSRMatrix<T> *rec) {
     CSRMatrix<T> *old = self->mat;
     PyObject *lender = self->owner == Py_None ? nullptr : self->owner;
+    const bool old_readonly = self->readonly != 0;
     const Py_ssize_t pins = take_current_pins(self);
     self->mat = rec;
     self->readonly = 0;
@@ -99,7 +101,7 @@ void Csr<T>::set_matrix(Self *self, CSRMatrix<T> *rec) {
         self->owner = Py_None;  // the lender's reference goes with the old record
     }
     if (old) {
-        retire(self, old, lender, lender == nullptr, pins);
+        retire(self, old, lender, lender == nullptr, old_readonly, pins);
     } else {
         Py_XDECREF(lender);
     }
@@ -159,6 +161,22 @@ bool Csr<T>::check_writable(Self *self) {
     if (!self->readonly) return true;
     PyErr_SetString(PyExc_ValueError, "the matrix's arrays are read-only");
     return false;
+}
+
+// A row view may point into a record the matrix has since replaced: the
+// record's own flag decides, not the one of the record shown now.
+template <class T>
+bool Csr<T>::check_writable_at(Self *self, const coordinate_t *ids) {
+    if (RecordKeep *keep = self->keep) {
+        if (!(self->mat && holds_ids(self->mat, ids)))
+            for (const RecordKeep::Held &h : keep->retired)
+                if (holds_ids(static_cast<const CSRMatrix<T> *>(h.record), ids)) {
+                    if (!h.readonly) return true;
+                    PyErr_SetString(PyExc_ValueError, "the matrix's arrays are read-only");
+                    return false;
+                }
+    }
+    return check_writable(self);
 }
 
 template <class T>
@@ -308,7 +326,7 @@ struct MatrixType {
             CSRMatrix<T> *rec = self->mat;
             const Py_ssize_t pins = take_current_pins(self);
             self->mat = nullptr;
-            Csr<T>::retire(self, rec, nullptr, false, pins);
+            Csr<T>::retire(self, rec, nullptr, false, self->readonly != 0, pins);
         }
         // By position: dropping a lender may run Python code.
         for (size_t i = 0; self->keep && i < self->keep->retired.size(); ++i)

@@ -1,5 +1,5 @@
 // CSR matrix row lookup m[k]: a sparse vector viewing row k in place, or the
-// shared empty vector for an empty row.
+// shared empty vector for an empty row; and whether such a view may write.
 #include "matrix.h"
 
 namespace nubrel {
@@ -91,6 +91,16 @@ PyObject *Csr<T>::sq_item(PyObject *o, Py_ssize_t i) {
     if (!key) return nullptr;
     return mp_subscript(o, key.get());
 }
+
+template <class T>
+bool check_view_writable(PyObject *owner, const coordinate_t *ids) {
+    if (!PyObject_TypeCheck(owner, pyb::TypeOf<CSRMatrixObject<T>>::type)) return true;
+    return Csr<T>::check_writable_at(reinterpret_cast<CSRMatrixObject<T> *>(owner), ids);
+}
+
+template bool check_view_writable<int>(PyObject *, const coordinate_t *);
+template bool check_view_writable<float>(PyObject *, const coordinate_t *);
+template bool check_view_writable<double>(PyObject *, const coordinate_t *);
 
 template struct Csr<int>;
 template struct Csr<float>;

@@ -2,9 +2,9 @@
 // (dot product, squared distance, weighted Jaccard, cosine, min-sum and the
 // unnormalised Jensen-Shannon and skew divergences).
 //
-// Every two-vector measure walks both index arrays with index_merge; the
-// measures differ only in the terms they add for entries found in self
-// only, in other only, or in both.  The built-in computations allocate
+// Every two-vector measure walks both index arrays with index_merge
+// (vector.h); the measures differ only in the terms they add for entries
+// found in self only, in other only, or in both.  The built-in computations allocate
 // nothing, create no Python object and never raise: an error is handed to
 // the unraisable notice and the measure returns 0.
 #include "vector.h"
@@ -15,55 +15,6 @@ namespace nubrel {
 namespace vectors {
 
 namespace {
-
-// Walks the ids of a and b (ids compared unsigned) in one pass, calling
-// t.self_only(x), t.other_only(y) and t.common(x, y) in merge order, then for
-// a's remaining entries, then for b's.  Reads never go past either length,
-// whatever the order of the ids; repeated ids pair one to one in order.
-// Terms::kSelfRest / kOtherRest say whether entries left over on one side
-// still add terms; without them the walk stops when either side runs out.
-// A term returning false stops the walk (an error is pending); the merge
-// then returns false.  Cost: at most len(a) + len(b) comparisons.
-template <class T, class Terms>
-bool index_merge(const Vec<T> *a, const Vec<T> *b, Terms &t) {
-    const coordinate_t *ai = a->idx_ptr, *bi = b->idx_ptr;
-    const T *av = a->vals_ptr, *bv = b->vals_ptr;
-    const uint32_t na = a->my_len, nb = b->my_len;
-    uint32_t i = 0, j = 0;
-    while (i < na && j < nb) {
-        if (ai[i] < bi[j]) {
-            if (!t.self_only(av[i])) return false;
-            ++i;
-        } else if (ai[i] > bi[j]) {
-            if (!t.other_only(bv[j])) return false;
-            ++j;
-        } else {
-            if (!t.common(av[i], bv[j])) return false;
-            ++i;
-            ++j;
-        }
-    }
-    if constexpr (Terms::kSelfRest)
-        for (; i < na; ++i)
-            if (!t.self_only(av[i])) return false;
-    if constexpr (Terms::kOtherRest)
-        for (; j < nb; ++j)
-            if (!t.other_only(bv[j])) return false;
-    return true;
-}
-
-// Whether entries left over on one side still add terms.
-template <bool SelfRest, bool OtherRest>
-struct Rest {
-    static constexpr bool kSelfRest = SelfRest, kOtherRest = OtherRest;
-};
-
-// Terms that add nothing for one-sided entries.
-template <class T>
-struct CommonOnly : Rest<false, false> {
-    bool self_only(T) { return true; }
-    bool other_only(T) { return true; }
-};
 
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kTwoLn2 = 1.3862943611198906;

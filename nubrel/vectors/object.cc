@@ -18,31 +18,6 @@ Vec<T> *self_of(PyObject *o) {
     return reinterpret_cast<Vec<T> *>(o);
 }
 
-std::string qual(const char *cls, const char *slot) {
-    return std::string(cls) + "." + slot;
-}
-
-template <class T>
-void add_slot_traceback(const char *slot) {
-    pyb::add_traceback(qual(Member<T>::qualname, slot).c_str());
-}
-
-// Refilling a view would leave arrays that nobody releases (a view never
-// frees its arrays) and the shared empty vectors stand for every empty row:
-// neither may gain new arrays.  Returns false with ValueError set.
-template <class T>
-bool check_refillable(const Vec<T> *self) {
-    if (is_shared_empty(self)) {
-        PyErr_SetString(PyExc_ValueError, "cannot fill the shared empty vector");
-        return false;
-    }
-    if (!owns_arrays(self)) {
-        PyErr_SetString(PyExc_ValueError, "cannot refill a view of another object's memory");
-        return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Creation and destruction
 
@@ -314,12 +289,12 @@ struct TypeState {
     static inline SparseVectorTable<T> table;
     static inline PyMappingMethods mapping;
     static inline PySequenceMethods sequence;
+    static inline PyNumberMethods number;
     static inline bool made = false;
 };
 
 // Slot order is a contract with pallum.learn (slots 1 and 2) and the other
-// families.  min_vals (slot 12) belongs to the arithmetic and stays empty
-// until it is built.
+// families.
 template <class T>
 void fill_table(SparseVectorTable<T> &t) {
     t.from_dense = &from_dense<T>;
@@ -334,7 +309,7 @@ void fill_table(SparseVectorTable<T> &t) {
     t.min_sum = &min_sum<T>;
     t.jsd_unnorm = &jsd_unnorm<T>;
     t.skew_unnorm = &skew_unnorm<T>;
-    t.min_vals = nullptr;
+    t.min_vals = &min_vals<T>;
     t.norm_l1 = &norm_l1<T>;
     t.norm_l2 = &norm_l2<T>;
     t.norm_lp = &norm_lp<T>;
@@ -360,7 +335,12 @@ PyMethodDef *method_list() {
     m.pos<&dotMatrix_py<T>>("dotMatrix", {"full"});
     m.kw<&axpy_py<T>>("axpy", {"x", "a=1"});
     m.pos<&sqdist_py<T>>("sqdist", {"other"}, "computes ||x-y||^2");
+    m.kw<&write_pairs_py<T>>("write_pairs", {"f", "delim=':'"});
+    m.pos<&min_vals_py<T>>("min_vals", {"other"});
     m.pos<&scale_array_py<T>>("scale_array", {"a"});
+    m.pos<&reduce_ex_py<T>>("__reduce_ex__", {"protocol"});
+    m.pos<&setstate_py<T>>("__setstate__", {"state"});
+    m.noargs<&to_scipy_py<T>>("to_scipy");
     return m.table();
 }
 
@@ -391,6 +371,8 @@ TypeEntry sparse_vector_type() {
         S::sequence.sq_item = &sq_item<T>;
         t.tp_as_mapping = &S::mapping;
         t.tp_as_sequence = &S::sequence;
+        fill_number_slots<T>(S::number);
+        t.tp_as_number = &S::number;
         t.tp_methods = method_list<T>();
         pyb::TypeOf<Vec<T>>::type = &t;
     }

@@ -5,6 +5,9 @@
 //                destruction, the type, its method list and native table
 //   measures.cc  norms, dot products, distances, similarities, divergences
 //   dense.cc     products with dense numpy arrays
+//   arith.cc     +, -, |, min_vals, <<, *= and <<=
+//   state.cc     pair text, pickling, export
+//   weighted.cc  the weighted lists SparseVectorsI/F/D
 #ifndef PALLUM_NUBREL_VECTORS_VECTOR_H
 #define PALLUM_NUBREL_VECTORS_VECTOR_H
 
@@ -12,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace nubrel {
 
@@ -37,18 +41,21 @@ template <>
 struct Member<int> {
     static constexpr const char *qualname = "pallum.nubrel.SparseVectorI";
     static constexpr const char *short_name = "SparseVectorI";
+    static constexpr const char *list_qualname = "pallum.nubrel.SparseVectorsI";
     static constexpr const char *numpy_dtype = "int32";
 };
 template <>
 struct Member<float> {
     static constexpr const char *qualname = "pallum.nubrel.SparseVectorF";
     static constexpr const char *short_name = "SparseVectorF";
+    static constexpr const char *list_qualname = "pallum.nubrel.SparseVectorsF";
     static constexpr const char *numpy_dtype = "float32";
 };
 template <>
 struct Member<double> {
     static constexpr const char *qualname = "pallum.nubrel.SparseVectorD";
     static constexpr const char *short_name = "SparseVectorD";
+    static constexpr const char *list_qualname = "pallum.nubrel.SparseVectorsD";
     static constexpr const char *numpy_dtype = "float64";
 };
 
@@ -67,6 +74,29 @@ inline bool is_shared_empty(const Vec<T> *v) {
 template <class T>
 inline bool owns_arrays(const Vec<T> *v) {
     return v->owner == nullptr || v->owner == Py_None;
+}
+
+// Adds the traceback entry "<class>.<slot>" of a type slot (which the
+// binding layer does not wrap) to the pending exception.
+template <class T>
+void add_slot_traceback(const char *slot) {
+    pyb::add_traceback((std::string(Member<T>::qualname) + "." + slot).c_str());
+}
+
+// Refilling a view would leave arrays that nobody releases (a view never
+// frees its arrays) and the shared empty vectors stand for every empty row:
+// neither may gain new arrays.  Returns false with ValueError set.
+template <class T>
+bool check_refillable(const Vec<T> *self) {
+    if (is_shared_empty(self)) {
+        PyErr_SetString(PyExc_ValueError, "cannot fill the shared empty vector");
+        return false;
+    }
+    if (!owns_arrays(self)) {
+        PyErr_SetString(PyExc_ValueError, "cannot refill a view of another object's memory");
+        return false;
+    }
+    return true;
 }
 
 // Arrays from the interpreter's allocator, released with PyMem_Free unless
@@ -112,6 +142,80 @@ template <>
 inline int wrap_add<int>(int a, int b) { return int(uint32_t(a) + uint32_t(b)); }
 template <>
 inline int wrap_sub<int>(int a, int b) { return int(uint32_t(a) - uint32_t(b)); }
+template <class T>
+inline T wrap_neg(T a) { return -a; }  // flips the sign of zeros and NaNs too
+template <>
+inline int wrap_neg<int>(int a) { return int(0u - uint32_t(a)); }
+
+// ---------------------------------------------------------------------------
+// The merge walker of the two-vector measures and min_vals (the union
+// operators use the record layer's branch-free union merge)
+
+// Whether entries left over on one side still add terms, and whether the
+// terms take the entry's id before its value(s).
+template <bool SelfRest, bool OtherRest, bool Ids = false>
+struct Rest {
+    static constexpr bool kSelfRest = SelfRest, kOtherRest = OtherRest, kIds = Ids;
+};
+
+// Terms that add nothing for one-sided entries.
+template <class T, bool Ids = false>
+struct CommonOnly : Rest<false, false, Ids> {
+    bool self_only(T) { return true; }
+    bool other_only(T) { return true; }
+    bool self_only(coordinate_t, T) { return true; }
+    bool other_only(coordinate_t, T) { return true; }
+};
+
+template <class Terms, class T>
+inline bool term_self(Terms &t, coordinate_t id, T x) {
+    if constexpr (Terms::kIds) return t.self_only(id, x); else return t.self_only(x);
+}
+template <class Terms, class T>
+inline bool term_other(Terms &t, coordinate_t id, T y) {
+    if constexpr (Terms::kIds) return t.other_only(id, y); else return t.other_only(y);
+}
+template <class Terms, class T>
+inline bool term_common(Terms &t, coordinate_t id, T x, T y) {
+    if constexpr (Terms::kIds) return t.common(id, x, y); else return t.common(x, y);
+}
+
+// Walks the ids of a and b (ids compared unsigned) in one pass, calling
+// t.self_only(x), t.other_only(y) and t.common(x, y) in merge order, then for
+// a's remaining entries, then for b's (with Terms::kIds, each term gets the
+// entry's id first).  Reads never go past either length, whatever the order
+// of the ids; repeated ids pair one to one in order.  Terms::kSelfRest /
+// kOtherRest say whether entries left over on one side still add terms;
+// without them the walk stops when either side runs out.  A term returning
+// false stops the walk (an error is pending); the merge then returns false.
+// Cost: at most len(a) + len(b) comparisons.
+template <class T, class Terms>
+bool index_merge(const Vec<T> *a, const Vec<T> *b, Terms &t) {
+    const coordinate_t *ai = a->idx_ptr, *bi = b->idx_ptr;
+    const T *av = a->vals_ptr, *bv = b->vals_ptr;
+    const uint32_t na = a->my_len, nb = b->my_len;
+    uint32_t i = 0, j = 0;
+    while (i < na && j < nb) {
+        if (ai[i] < bi[j]) {
+            if (!term_self(t, ai[i], av[i])) return false;
+            ++i;
+        } else if (ai[i] > bi[j]) {
+            if (!term_other(t, bi[j], bv[j])) return false;
+            ++j;
+        } else {
+            if (!term_common(t, ai[i], av[i], bv[j])) return false;
+            ++i;
+            ++j;
+        }
+    }
+    if constexpr (Terms::kSelfRest)
+        for (; i < na; ++i)
+            if (!term_self(t, ai[i], av[i])) return false;
+    if constexpr (Terms::kOtherRest)
+        for (; j < nb; ++j)
+            if (!term_other(t, bi[j], bv[j])) return false;
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Operations defined in the area files; object.cc lists them in the method
@@ -154,6 +258,17 @@ template <class T> T dotFull_check_py(Vec<T> *self, pyb::NdBuf<T> full);
 template <class T> PyObject *dotMatrix_py(Vec<T> *self, pyb::NdBuf<T, pyb::kReadOnly, 2> full);
 template <class T> void axpy_py(Vec<T> *self, pyb::After<pyb::NdBuf<T, pyb::kWritable>> x, std::optional<T> a);
 template <class T> PyObject *scale_array_py(Vec<T> *self, pyb::NdBuf<T> a);
+
+// arith.cc: the number slots (+, -, |, <<, *=, <<=) and min_vals (slot 12)
+template <class T> void fill_number_slots(PyNumberMethods &m);
+template <class T> PyObject *min_vals(Vec<T> *self, Vec<T> *other, int skip_dispatch);
+template <class T> PyObject *min_vals_py(Vec<T> *self, pyb::Arg<Vec<T>> other);
+
+// state.cc
+template <class T> PyObject *write_pairs_py(Vec<T> *self, PyObject *f, std::optional<PyObject *> delim);
+template <class T> PyObject *reduce_ex_py(Vec<T> *self, PyObject *protocol);
+template <class T> PyObject *setstate_py(Vec<T> *self, PyObject *state);
+template <class T> PyObject *to_scipy_py(Vec<T> *self);
 
 }  // namespace vectors
 }  // namespace nubrel

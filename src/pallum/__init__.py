@@ -1,5 +1,6 @@
 """pallum: sparse numeric containers with all bulk data in native arrays.
 
 pallum.nubrel holds count vectors over unsigned 32-bit ids, CSR matrices with
-association-measure transforms, and sparse vectors with similarity measures.
+association-measure transforms, sparse vectors with similarity measures and
+arithmetic, and weighted lists of sparse vectors.
 """
