@@ -538,7 +538,7 @@ bool check_version(const char *module) {
 }
 
 bool check_type_size(PyObject *mod, const char *modname, const char *clsname, Py_ssize_t expected,
-                     PyTypeObject **out) {
+                     PyTypeObject **out, unsigned how) {
     Ref obj(PyObject_GetAttrString(mod, clsname));
     if (!obj) return false;
     if (!PyType_Check(obj.get())) {
@@ -546,15 +546,17 @@ bool check_type_size(PyObject *mod, const char *modname, const char *clsname, Py
         return false;
     }
     Py_ssize_t size = reinterpret_cast<PyTypeObject *>(obj.get())->tp_basicsize;
-    if (size < expected) {
+    Py_ssize_t first = (how & kBuiltFirst) ? expected : size;
+    Py_ssize_t second = (how & kBuiltFirst) ? size : expected;
+    if (size < expected || (size != expected && (how & kExact))) {
         PyErr_Format(PyExc_ValueError, "%.200s.%.200s has the wrong size, try recompiling. Expected %zd, got %zd",
-                     modname, clsname, size, expected);
+                     modname, clsname, first, second);
         return false;
     }
     if (size > expected) {
         char msg[300];
         PyOS_snprintf(msg, sizeof(msg), "%s.%s size changed, may indicate binary incompatibility. Expected %zd, got %zd",
-                      modname, clsname, size, expected);
+                      modname, clsname, first, second);
         if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 0) < 0) return false;
     }
     if (out) *out = reinterpret_cast<PyTypeObject *>(obj.release());

@@ -253,6 +253,7 @@ void raise_out_of_bounds(int axis);
 template <class T, unsigned Flags = kReadOnly, int Dims = 1>
 class Buf {
 public:
+    using value_type = T;
     Buf() = default;
     Buf(const Buf &) = delete;
     Buf &operator=(const Buf &) = delete;
@@ -484,6 +485,7 @@ inline PyObject *arg_to_py(double v) { return PyFloat_FromDouble(v); }
 inline PyObject *arg_to_py(float v) { return PyFloat_FromDouble(double(v)); }
 inline PyObject *arg_to_py(int32_t v) { return PyLong_FromLong(v); }
 inline PyObject *arg_to_py(uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject *arg_to_py(bool v) { return PyBool_FromLong(v); }
 template <class X>
 PyObject *arg_to_py(X *o) {
     PyObject *p = reinterpret_cast<PyObject *>(o);
@@ -624,6 +626,17 @@ struct Method<F, R (*)(S *, A...)> {
         return finish(convert_and_call(reinterpret_cast<S *>(self), vals, std::index_sequence_for<A...>()));
     }
 
+    // tp_init: the arguments of the type call, by position or keyword.
+    static int init(PyObject *self, PyObject *args, PyObject *kwds) {
+        PyObject *vals[N > 0 ? N : 1] = {};
+        PyObject *r = parse_tuple(name, kw, N, required(), args, kwds, vals)
+                          ? convert_and_call(reinterpret_cast<S *>(self), vals, std::index_sequence_for<A...>())
+                          : nullptr;
+        if (!finish(r)) return -1;
+        Py_DECREF(r);
+        return 0;
+    }
+
     static void bind(const std::string &cls, const char *n, std::initializer_list<const char *> names) {
         qualname = cls + "." + n;
         name = n;
@@ -644,6 +657,14 @@ template <auto F>
 const char *qualname() {
     return Method<F>::qualname.c_str();
 }
+
+// Declares F as the type's __init__, taking its arguments by position or
+// keyword under the given names (trailing std::optional parameters may be
+// left out), and sets the type's doc to the constructor's signature and
+// the docstring (see set_type_doc).  Messages name "__init__", tracebacks
+// "<tp_name>.__init__".
+template <auto F>
+void set_init(PyTypeObject &t, std::initializer_list<const char *> params, const char *doc = nullptr);
 
 // One type's Python-visible method list.
 class MethodList {
@@ -775,17 +796,76 @@ void init_type(PyTypeObject &t, const char *name, Py_ssize_t basicsize, unsigned
 // with no docstring, __doc__ stays None.
 void set_type_doc(PyTypeObject &t, std::initializer_list<const char *> params, const char *doc = nullptr);
 
+template <auto F>
+void set_init(PyTypeObject &t, std::initializer_list<const char *> params, const char *doc) {
+    Method<F>::bind(t.tp_name, "__init__", params);
+    t.tp_init = &Method<F>::init;
+    set_type_doc(t, params, doc);
+}
+
 // Readies the type and, when a table is given, stores its capsule.
 bool ready_type(PyTypeObject *t, void *table);
 
-// Reads the table capsule of a type (pallum.learn): null with KeyError when
-// missing, RuntimeError when empty.
+// Reads the table capsule from a type's own dict (pallum.learn): null with
+// KeyError when missing, the interpreter's ValueError for an object that
+// is not an unnamed capsule.
 void *table_of(PyTypeObject *t);
 
-// Start-up checks shared by both modules.
+// ---------------------------------------------------------------------------
+// Start-up pieces shared by both modules
+
+// One type of a module as its family sets it up: the type object (filled,
+// not yet readied) and its native method table (null for none).
+struct TypeEntry {
+    PyTypeObject *type;
+    void *table;
+};
+using TypeSetup = TypeEntry (*)();
+
+// Sets up (once per process: a start-up that failed after readying some
+// types leaves them readied, and a static type object must not be reset),
+// readies, publishes the table capsule of, and binds under its short name
+// each type in order.  `made` has one entry per setup and lives as long as
+// the process.
+bool add_types(PyObject *mod, std::initializer_list<TypeSetup> setups, std::vector<TypeEntry> &made);
+
+// The interpreter's version against the one the module was built for; a
+// different major or minor version only warns.
 bool check_version(const char *module);
+
+// How a type's instance size is held against the size seen at build time.
+enum SizeCheck : unsigned {
+    kLenient = 0,     // smaller: ValueError; larger: RuntimeWarning only
+    kExact = 1,       // any difference: ValueError
+    kBuiltFirst = 2,  // the messages give the built-against size first
+};
+// Looks clsname up in mod: TypeError "%.200s.%.200s is not a type object"
+// unless a type; then the size rule.  *out (when given) gets a new
+// reference to the type.
 bool check_type_size(PyObject *mod, const char *modname, const char *clsname, Py_ssize_t expected,
-                     PyTypeObject **out);
+                     PyTypeObject **out, unsigned how = kLenient);
+
+// builtins.type and numpy's dtype, flatiter, broadcast, ndarray and ufunc
+// against the sizes seen at build time (kLenient, with kBuiltFirst for the
+// order of the numbers in the messages); sets ndarray_type.
+bool check_interpreter_sizes(unsigned how);
+
+// Imports `name` as a module of the package first and, when that raises
+// ImportError (or a subclass), at top level.  New reference or null.
+PyObject *import_package_first(const char *package, const char *name);
+
+// Looks each name up in the interpreter's builtins once and keeps a new
+// reference in *slot (NameError "name '%U' is not defined" when missing),
+// so later changes to the builtins do not reach the module.
+struct BuiltinSlot {
+    const char *name;
+    PyObject **slot;
+};
+bool keep_builtins(std::initializer_list<BuiltinSlot> names);
+
+// A module global by name: the module's dict first, then the builtins;
+// NameError "name '%U' is not defined" when missing.  New reference.
+PyObject *lookup_global(PyObject *module_dict, const char *name);
 
 }  // namespace pyb
 

@@ -3,14 +3,8 @@
 
 #include "families.h"
 
-#include <cstring>
 #include <initializer_list>
-#include <string>
 #include <vector>
-
-#ifndef PALLUM_SIZE_TYPE
-#error "the build must define the instance sizes seen at configure time"
-#endif
 
 namespace nubrel {
 
@@ -18,21 +12,7 @@ PyObject *module_dict = nullptr;
 KeptBuiltins kept = {};
 Constants consts = {};
 
-PyObject *lookup_global(const char *name) {
-    PyObject *v = module_dict ? PyDict_GetItemString(module_dict, name) : nullptr;
-    if (v) {
-        Py_INCREF(v);
-        return v;
-    }
-    PyObject *builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    if (v) {
-        Py_INCREF(v);
-        return v;
-    }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return nullptr;
-}
+PyObject *lookup_global(const char *name) { return pyb::lookup_global(module_dict, name); }
 
 namespace {
 
@@ -115,32 +95,6 @@ bool make_constants() {
     return consts.int_100000 && consts.float_0_6 && consts.tuple_false && consts.slice_minus2;
 }
 
-// Imports a module relative to the package first, then at top level.
-PyObject *import_module(const char *name) {
-    std::string local = std::string("pallum.") + name;
-    PyObject *m = PyImport_ImportModule(local.c_str());
-    if (m || !PyErr_ExceptionMatches(PyExc_ImportError)) return m;
-    PyErr_Clear();
-    return PyImport_ImportModule(name);
-}
-
-bool check_sizes() {
-    pyb::Ref builtins(PyImport_ImportModule("builtins"));
-    if (!builtins || !pyb::check_type_size(builtins.get(), "builtins", "type", PALLUM_SIZE_TYPE, nullptr))
-        return false;
-    pyb::Ref np(PyImport_ImportModule("numpy"));
-    if (!np) return false;
-    PyTypeObject *ndarray = nullptr;
-    if (!pyb::check_type_size(np.get(), "numpy", "dtype", PALLUM_SIZE_DTYPE, nullptr) ||
-        !pyb::check_type_size(np.get(), "numpy", "flatiter", PALLUM_SIZE_FLATITER, nullptr) ||
-        !pyb::check_type_size(np.get(), "numpy", "broadcast", PALLUM_SIZE_BROADCAST, nullptr) ||
-        !pyb::check_type_size(np.get(), "numpy", "ndarray", PALLUM_SIZE_NDARRAY, &ndarray) ||
-        !pyb::check_type_size(np.get(), "numpy", "ufunc", PALLUM_SIZE_UFUNC, nullptr))
-        return false;
-    Py_XSETREF(pyb::ndarray_type, ndarray);
-    return true;
-}
-
 PyObject *init() {
     if (!pyb::check_version("pallum.nubrel")) return nullptr;
     consts.empty_tuple = PyTuple_New(0);
@@ -188,23 +142,11 @@ PyObject *init() {
     for (PyObject **slot : {&EmptyVec<int>::obj, &EmptyVec<float>::obj, &EmptyVec<double>::obj})
         Py_XSETREF(*slot, Py_NewRef(Py_None));
 
-    // Each type is set up once per process: a start-up that failed after
-    // readying some types leaves them readied, and a later import must not
-    // reset a readied static type object.
-    static std::vector<TypeEntry> made(kTypes.size(), TypeEntry{nullptr, nullptr});
-    size_t index = 0;
-    for (TypeSetup setup : kTypes) {
-        TypeEntry &e = made[index++];
-        if (!e.type) e = setup();
-        if (!e.type || !pyb::ready_type(e.type, e.table)) return fail();
-        const char *dot = std::strrchr(e.type->tp_name, '.');
-        if (PyModule_AddObjectRef(mod.get(), dot ? dot + 1 : e.type->tp_name,
-                                  reinterpret_cast<PyObject *>(e.type)) < 0)
-            return fail();
-    }
-    if (!check_sizes()) return fail();
+    static std::vector<TypeEntry> made;
+    if (!pyb::add_types(mod.get(), kTypes, made)) return fail();
+    if (!pyb::check_interpreter_sizes(pyb::kLenient)) return fail();
     for (const char *name : {"mmap", "sys", "numpy"}) {
-        PyObject *m = import_module(name);
+        PyObject *m = pyb::import_package_first("pallum", name);
         if (!m || PyModule_AddObject(mod.get(), name, m) < 0) {
             Py_XDECREF(m);
             return fail();

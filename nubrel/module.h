@@ -9,13 +9,9 @@
 
 namespace nubrel {
 
-// One type of the module as its family sets it up: the type object (filled,
-// not yet readied) and its native method table (null for none).
-struct TypeEntry {
-    PyTypeObject *type;
-    void *table;
-};
-using TypeSetup = TypeEntry (*)();
+// One type of the module as its family sets it up (see pyb::TypeEntry).
+using TypeEntry = pyb::TypeEntry;
+using TypeSetup = pyb::TypeSetup;
 
 // The module's namespace (set at start-up) and lookups in it: a name is
 // taken from the module first, then from the builtins; missing in both:

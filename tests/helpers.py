@@ -1,6 +1,8 @@
 """Shared test helpers."""
 import gc
+import subprocess
 import sys
+import textwrap
 import traceback
 
 import pytest
@@ -54,9 +56,21 @@ def check_refcounts(fn, *args, watch=(), repeat=50, **kwargs):
     return first
 
 
+def run_python(code, *flags):
+    """Runs code in a fresh interpreter (with the given interpreter flags);
+    returns (returncode, stdout, stderr)."""
+    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def tb_names(e):
+    """Names of the traceback entries of an exception, outermost first."""
+    return [f.name for f in traceback.extract_tb(e.__traceback__)]
+
+
 def last_tb_name(e):
     """Name of the innermost traceback entry of an exception."""
-    return traceback.extract_tb(e.__traceback__)[-1].name
+    return tb_names(e)[-1]
 
 
 # --- native side of the sparse vectors, reached through ctypes ----------------

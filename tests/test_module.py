@@ -1,18 +1,11 @@
 """Start-up of pallum.nubrel: module attributes, imports, size checks and the
 failure path."""
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import pallum.nubrel as nubrel
-
-
-def run_python(code):
-    """Runs code in a fresh interpreter; returns (returncode, stdout, stderr)."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
-    return proc.returncode, proc.stdout, proc.stderr
+from helpers import run_python
 
 
 def test_module_attributes():

@@ -1,16 +1,14 @@
 """Sparse vector object: creation, __init__, from_dense, length, items, repr,
 views, garbage collection and the shared empty vectors."""
 import gc
-import subprocess
 import sys
-import textwrap
 import ctypes
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, check_refcounts, fields, last_tb_name, make_view, native_slot
+from helpers import check_raises, check_refcounts, fields, last_tb_name, make_view, native_slot, run_python
 
 CLASSES = [nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD]
 DTYPES = {nubrel.SparseVectorI: np.int32, nubrel.SparseVectorF: np.float32, nubrel.SparseVectorD: np.float64}
@@ -19,11 +17,6 @@ BUFNAMES = {nubrel.SparseVectorI: "int", nubrel.SparseVectorF: "float", nubrel.S
 
 def qual(cls, name):
     return f"pallum.nubrel.{cls.__name__}.{name}"
-
-
-def run_python(code, *flags):
-    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True)
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 @pytest.fixture(params=CLASSES, ids=lambda c: c.__name__)

@@ -1,0 +1,87 @@
+// The non-template helpers that the learners share (see learner.h).
+#include "learner.h"
+
+namespace learn {
+
+bool dense_dot(Vec *vec, const Dense<double> &d, double &out) {
+    if (!within(d, 0)) return false;
+    const uint32_t n = vec->my_len;
+    const uint64_t extent = uint64_t(d.size());
+    for (uint32_t k = 0; k < n; ++k) {
+        if (id_at(vec, k) >= extent) {
+            pyb::raise_out_of_bounds(0);
+            return false;
+        }
+    }
+    // _dotFull reads the vector's arrays with aligned loads: a vector whose
+    // arrays sit at odd addresses (a row of a memory-mapped file) is summed
+    // here, in the same order, to the same value.
+    const bool aligned = reinterpret_cast<uintptr_t>(vec->vals_ptr) % alignof(double) == 0 &&
+                         reinterpret_cast<uintptr_t>(vec->idx_ptr) % alignof(coordinate_t) == 0;
+    if (d.contiguous() && aligned) {
+        out = vec->vtab->_dotFull(vec, d.data());
+        return true;
+    }
+    double s = 0.0;
+    for (uint32_t k = 0; k < n; ++k) s += val_at(vec, k) * d[id_at(vec, k)];
+    out = s;
+    return true;
+}
+
+PyObject *numpy_zeros(PyObject *n, const char *code) {
+    pyb::Ref numpy(lookup_global("numpy"));
+    if (!numpy) return nullptr;
+    return code ? PyObject_CallMethod(numpy.get(), "zeros", "Os", n, code)
+                : PyObject_CallMethod(numpy.get(), "zeros", "O", n);
+}
+
+PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end) {
+    pyb::Ref length(PyNumber_Subtract(end, start));
+    pyb::Ref r(length ? numpy_zeros(length.get(), nullptr) : nullptr);
+    pyb::Ref view(r ? live_view(a) : nullptr);
+    pyb::Ref range(view ? PySlice_New(start, end, nullptr) : nullptr);
+    pyb::Ref part(range ? PyObject_GetItem(view.get(), range.get()) : nullptr);
+    pyb::Ref all(part ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
+    if (!all || PyObject_SetItem(r.get(), all.get(), part.get()) < 0) return nullptr;
+    return r.release();
+}
+
+PyObject *averaged_weights(PyObject *numpy, const Dense<double> &avg, int64_t timestep) {
+    pyb::Ref asarray(PyObject_GetAttrString(numpy, "asarray"));
+    if (!asarray || !is_set(avg)) return nullptr;
+    pyb::Ref view(live_view(avg));
+    pyb::Ref sums(view ? PyObject_CallOneArg(asarray.get(), view.get()) : nullptr);
+    pyb::Ref steps(sums ? PyLong_FromLongLong(timestep != 0 ? timestep : 1) : nullptr);
+    return steps ? PyNumber_TrueDivide(sums.get(), steps.get()) : nullptr;
+}
+
+bool write_npy(PyObject *fname, PyObject *arr) {
+    pyb::Ref file(PyObject_CallFunction(kept.open, "Os", fname, "wb"));
+    if (!file) return false;
+    pyb::Ref numpy(lookup_global("numpy"));
+    pyb::Ref saved(numpy ? PyObject_CallMethod(numpy.get(), "save", "OO", file.get(), arr) : nullptr);
+    // The file is closed whether or not the writing succeeded; a failing
+    // close reports its own error, with the writing's error as its context.
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    pyb::Ref closed(PyObject_CallMethod(file.get(), "close", nullptr));
+    if (!closed && et) {
+        PyErr_NormalizeException(&et, &ev, &tb);
+        if (tb) PyException_SetTraceback(ev, tb);
+        Py_XDECREF(et);
+        Py_XDECREF(tb);
+        PyObject *ct, *cv, *ctb;
+        PyErr_Fetch(&ct, &cv, &ctb);
+        PyErr_NormalizeException(&ct, &cv, &ctb);
+        PyException_SetContext(cv, ev);  // steals ev
+        PyErr_Restore(ct, cv, ctb);
+        return false;
+    }
+    if (et) {
+        PyErr_Restore(et, ev, tb);
+        return false;
+    }
+    return bool(closed);
+}
+
+}  // namespace learn

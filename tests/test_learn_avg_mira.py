@@ -1,0 +1,241 @@
+"""AvgMira: the step that brings a vector's score to the target, checked
+against the plain-Python transcription; the lazy average and its catch-up
+by score and get_dense; get_weights_l1; warnings; overrides reached by
+update; vectors refilled by Python code in the middle of an update."""
+import io
+import sys
+
+import numpy as np
+import pytest
+
+import learn_reference as ref
+import pallum.learn as learn
+from helpers import check_raises, last_tb_name, run_python
+from learn_helpers import OOB, Summed, D, bits, qual, random_vec, vec
+
+AvgMira = learn.AvgMira
+
+
+def train(m, r, rng, n, steps):
+    for _ in range(steps):
+        v = random_vec(rng, n, int(rng.integers(1, 7)))
+        loss = m.score(v, False) + float(rng.uniform(0.0, 2.0))
+        m.update(Summed(v), loss)
+        r.update(list(v), loss)
+
+
+def test_update_sums_a_weighted_list_of_vectors():
+    # The weighted list's to_vec sums its members: the update equals one
+    # with the summed vector.
+    import pallum.nubrel as nubrel
+    a, b = vec([(1, 1.0), (3, 2.0)]), vec([(3, 1.0), (5, 4.0)])
+    weighted = nubrel.SparseVectorsD()
+    weighted.add(a, 2.0)
+    weighted.add(b, -1.0)
+    summed = vec([(1, 2.0), (3, 3.0), (5, -4.0)])
+    m, r = AvgMira(8), ref.AvgMira(8)
+    m.update(weighted, 1.5)
+    r.update(list(summed), 1.5)
+    assert bits(m.weights) == bits(r.w) and bits(m.avgWeights) == bits(r.avg)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matches_the_transcription(seed):
+    rng = np.random.default_rng(seed)
+    n = 20
+    m, r = AvgMira(n), ref.AvgMira(n)
+    for _ in range(6):
+        train(m, r, rng, n, 5)
+        probe = random_vec(rng, n, 5)
+        assert bits(m.score(probe, False)) == bits(r.score(list(probe), False))
+        assert bits(m.score(probe)) == bits(r.score(list(probe)))
+        assert bits(m.get_weights_l1()) == bits(r.get_weights_l1())
+    assert bits(m.weights) == bits(r.w) and bits(m.avgWeights) == bits(r.avg)
+
+
+def test_averaged_score_is_the_exact_average():
+    rng = np.random.default_rng(11)
+    m = AvgMira(15)
+    history = []
+    for _ in range(12):
+        v = random_vec(rng, 15, 3)
+        m.update(Summed(v), m.score(v, False) + 1.0)
+        history.append(np.asarray(m.weights).copy())
+    probe = random_vec(rng, 15, 15)
+    want = sum(float(np.dot(h[[i for i, _ in probe]], [x for _, x in probe])) for h in history) / 12
+    got = m.score(probe)
+    assert got == pytest.approx(want, rel=1e-12) and m.score(probe) == got
+
+
+def test_stated_steps(unraisables):
+    m = AvgMira(10)
+    v = vec([(3, 2.0)])
+    m.update(Summed(v))
+    assert m.weights[3] == 0.5 and not any(m.avgWeights) and m.score(v, False) == 1.0
+    m.update(Summed(v))
+    assert m.weights[3] == 0.5 and m.avgWeights[3] == 0.5
+    assert m.get_dense(3, 4)[0] == 0.25                     # 0.5 summed over 2 steps
+    e = check_raises(AssertionError, None, m.update, Summed(v), 0.0)
+    assert e.args == (-1.0,) and last_tb_name(e) == qual(AvgMira, "update")
+    assert m.weights[3] == 0.5 and m.get_dense(3, 4)[0] == 0.25
+    assert unraisables == []
+
+
+def test_negative_margin_applies_with_assertions_disabled():
+    rc, out, err = run_python("""
+        import pallum.learn, pallum.nubrel
+        class Summed:
+            def to_vec(self):
+                return pallum.nubrel.SparseVectorD([(3, 2.0)])
+        m = pallum.learn.AvgMira(10)
+        m.update(Summed())
+        m.update(Summed(), 0.0)
+        print(m.weights[3])
+    """, "-O")
+    assert rc == 0, err
+    assert out.strip() == "0.0"
+
+
+@pytest.mark.parametrize("got, exc, text", [
+    (D([]), ZeroDivisionError, "float division"),
+    (vec([(1, 0.0), (2, 0.0)]), ZeroDivisionError, "float division"),
+    (None, TypeError, "Cannot convert NoneType to pallum.nubrel.SparseVectorD"),
+    ([(1, 1.0)], TypeError, "Cannot convert list to pallum.nubrel.SparseVectorD"),
+])
+def test_update_refusals_change_nothing(got, exc, text):
+    m = AvgMira(5)
+    e = check_raises(exc, text, m.update, Summed(got))
+    assert last_tb_name(e) == qual(AvgMira, "update")
+    assert not any(m.weights)
+    check_raises(ZeroDivisionError, "float division", m.get_weights_l1)   # still at step 0
+
+
+def test_update_arguments():
+    m = AvgMira(5)
+    check_raises(AttributeError, None, m.update, [(1.0, vec([(1, 1.0)]))])   # no to_vec
+    check_raises(TypeError, "must be real number, not str", m.update, Summed(vec([(1, 1.0)])), "x")
+    m.update(gradient=Summed(vec([(1, 2.0)])), loss=4.0)
+    assert m.weights[1] == 2.0
+
+
+def test_id_beyond_the_arrays_keeps_earlier_entries(unraisables):
+    m = AvgMira(4)
+    e = check_raises(IndexError, OOB, m.update, Summed(vec([(1, 1.0), (4, 1.0)])))
+    assert last_tb_name(e) == qual(AvgMira, "update")
+    assert unraisables == [(IndexError, OOB, qual(AvgMira, "score"))]   # the margin's score gave 0.0
+    assert m.weights[1] != 0.0                               # margin 1 / ss 2
+    check_raises(ZeroDivisionError, "float division", m.get_weights_l1)   # the step did not count
+
+
+def test_update_uses_score_and_dot_self_overrides():
+    class Biased(AvgMira):
+        def score(self, vec, use_avg=True):
+            return 0.5
+
+    class Doubled(D):
+        def dotSelf(self):
+            return 8.0
+
+    m = Biased(6)
+    m.update(Summed(Doubled([(2, 1.0)])), 1.5)       # margin 1.5 - 0.5, ss 8
+    assert m.weights[2] == 1.0 / 8.0
+
+
+def test_python_code_refilling_the_vector_mid_update():
+    """The score override and dotSelf run Python code that refills the
+    vector: the step uses the arrays the vector holds afterwards."""
+    class Refill(AvgMira):
+        def score(self, vec, use_avg=True):
+            vec.__init__([(0, 1.0), (4, 2.0), (5, 2.0)])
+            return 0.0
+
+    class Shrinking(D):
+        def dotSelf(self):
+            self.__init__([(1, 3.0)])
+            return 9.0
+
+    m = Refill(6)
+    m.update(Summed(vec([(2, 1.0)])))
+    assert list(m.weights) == [1.0 / (1 + 4 + 4), 0, 0, 0, 2.0 / 9, 2.0 / 9]
+    m = AvgMira(6)
+    m.update(Summed(Shrinking([(0, 1.0), (2, 1.0), (3, 1.0)])), 9.0)
+    assert list(m.weights) == [0, 3.0, 0, 0, 0, 0]
+
+
+# --- catch-up ------------------------------------------------------------------------------
+
+def test_get_dense_testing_and_catch_up():
+    m = AvgMira(6)
+    v = vec([(2, 1.0), (4, 2.0)])
+    check_raises(ZeroDivisionError, "float division", m.get_dense, 0, 6)
+    current = m.get_dense(0, 6, False)
+    assert list(current) == [0.0] * 6
+    m.update(Summed(v))
+    assert list(current) == [0.0] * 6
+    m.update(Summed(vec([(1, 1.0)])))
+    m.update(Summed(vec([(1, 1.0)])))
+    stored = m.get_dense(0, 6)                     # no catch-up: feature 2 has no sum yet
+    assert stored[2] == 0.0 and stored[1] == 1.0 / 3
+    assert list(m.get_dense(2, 5, testing=False)) == [0.2, 0.0, 0.4]
+    assert m.get_dense(0, 6)[2] == pytest.approx(0.2)   # caught up: the exact average
+    assert m.avgWeights[2] == pytest.approx(0.6)
+    check_raises(ValueError, "negative dimensions are not allowed", m.get_dense, 5, 2, False)
+    e = check_raises(IndexError, OOB, m.get_dense, 4, 9, False)   # the catch-up passes the end
+    assert last_tb_name(e) == qual(AvgMira, "hiddenUpdates")
+    check_raises(ValueError, None, m.get_dense, 4, 9)              # numpy's broadcasting error
+    check_raises(OverflowError, "value too large to convert to int", m.get_dense, 0, 2**31, False)
+
+
+def test_whole_range_catch_up_and_negative_bounds():
+    m = AvgMira(5)
+    m.update(Summed(vec([(0, 1.0), (4, 1.0)])))
+    m.update(Summed(vec([(1, 1.0)])))
+    check_raises(ValueError, "negative dimensions are not allowed", m.get_dense, 0, -1, False)
+    assert list(m.avgWeights) == [1.0, 1.0, 0, 0, 1.0]      # end -1 stood for all 5 features
+    e = check_raises(IndexError, OOB, m.get_dense, -5, -2, False)   # bounds compared unsigned
+    assert last_tb_name(e) == qual(AvgMira, "hiddenUpdates")
+    before = np.asarray(m.avgWeights).copy()
+    check_raises(ValueError, None, m.get_dense, -2, 3, False)       # nothing caught up, then numpy
+    assert np.array_equal(np.asarray(m.avgWeights), before)
+    assert list(m.get_dense(-3, -1, True)) == list(np.asarray(m.avgWeights)[-3:-1] / 2)
+
+
+def test_averaged_score_catches_up_its_features_only():
+    m = AvgMira(5)
+    m.update(Summed(vec([(0, 1.0), (3, 1.0)])))
+    m.update(Summed(vec([(1, 1.0)])))
+    assert m.score(vec([(0, 1.0)])) == 0.5 / 2 * 2 and list(m.avgWeights) == [1.0, 0, 0, 0, 0]
+    assert m.score(vec([(0, 1.0)])) == 0.5 and list(m.avgWeights) == [1.0, 0, 0, 0, 0]
+
+
+def test_get_weights_l1_leaves_pending_sums_out():
+    m = AvgMira(4)
+    check_raises(ZeroDivisionError, "float division", m.get_weights_l1)
+    m.update(Summed(vec([(0, 1.0), (1, -1.0)])))
+    m.update(Summed(vec([(2, 2.0)])))
+    assert m.get_weights_l1() == 0.0
+    m.get_dense(0, 4, False)
+    assert m.get_weights_l1() == (1.0 + 1.0 + 0.5) / 2
+
+
+# --- construction -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, printed", [
+    ({}, ""),
+    ({"C": 0.5, "l1": 0.0, "l2": 0, "n_examples": "ignored"}, ""),
+    ({"C": 0.1, "l1": 0.5}, "WARNING: AvgMira does not support l1 reg\n"),
+    ({"l2": None}, "WARNING: AvgMira does not support l2 reg\n"),
+    ({"l1": 1, "l2": 1e-9}, "WARNING: AvgMira does not support l1 reg\nWARNING: AvgMira does not support l2 reg\n"),
+])
+def test_constructor_warnings(monkeypatch, capsys, kwargs, printed):
+    err = io.StringIO()
+    monkeypatch.setattr(learn, "sys", type(sys)("standin"))
+    learn.sys.stderr = err
+    m = AvgMira(10, **kwargs)
+    assert err.getvalue() == printed and capsys.readouterr() == ("", "")
+    assert m.n_dimensions == 10
+
+
+def test_constructor_errors():
+    check_raises(TypeError, "must be real number, not str", AvgMira, 3, "0.1")
+    check_raises(TypeError, "__init__() takes at least 1 positional argument (0 given)", AvgMira)

@@ -1,0 +1,394 @@
+"""What the learners share: attributes and live views, the score entry and
+its unraisable errors, Python overrides, set_weights, save_binary, the walk
+over (value, vector) pairs, garbage collection and the never-initialized
+state."""
+import builtins
+import ctypes
+import gc
+import inspect
+import traceback
+import types
+import weakref
+
+import numpy as np
+import pytest
+
+import pallum.learn as learn
+import pallum.nubrel as nubrel
+from helpers import check_raises, last_tb_name, native_slot
+from learn_helpers import NOT_INIT, Summed, trained, OOB, D, dot, layouts, misaligned, qual, random_vec, vec, with_numpy
+
+AdaGrad, SgdMomentum, AvgPer, AvgMira = learn.AdaGrad, learn.SgdMomentum, learn.AvgPer, learn.AvgMira
+AVERAGED = [AdaGrad, AvgPer, AvgMira]          # set_weights, save_binary, __reduce__, fc
+PAIR_WALKERS = [AdaGrad, SgdMomentum, AvgPer]  # update(gradient) over (value, vector) pairs
+
+
+@pytest.fixture(params=AVERAGED, ids=lambda c: c.__name__)
+def cls(request):
+    return request.param
+
+
+# --- attributes ---------------------------------------------------------------------
+
+def test_array_attributes_are_live_views(cls):
+    m = trained(cls)
+    a, b = m.weights, m.weights
+    assert a is not b and isinstance(a, memoryview) and a.format == "d" and len(a) == 20
+    arr = np.asarray(m.avgWeights)
+    assert np.shares_memory(arr, np.asarray(m.avgWeights))
+    w = np.asarray(m.weights)
+    before = w.copy()
+    m.update(Summed(vec([(3, 1.0)])) if cls is AvgMira else [(1.0, vec([(3, 1.0)]))])
+    assert w[3] != before[3]                     # later updates show through
+    w[5] = 7.0                                   # writes reach the learner
+    assert m.score(vec([(5, 1.0)]), False) == 7.0
+
+
+def test_sgd_array_attributes():
+    m = SgdMomentum(6)
+    assert [getattr(m, a).format for a in ("weights", "velocity", "lastUpdated")] == ["d", "d", "l"]
+    m.update([(1.0, vec([(2, 1.0)]))])
+    m.score(vec([(2, 1.0)]))
+    assert list(m.lastUpdated) == [0, 0, 1, 0, 0, 0]
+    np.asarray(m.lastUpdated)[2] = 2**40
+    assert m.lastUpdated[2] == 2**40
+
+
+def test_fc_attribute_and_read_only_attributes(cls):
+    m = cls(3)
+    assert m.fc is None and m.n_dimensions == 3
+    m.fc = {"any": "object"}
+    assert m.fc == {"any": "object"}
+    del m.fc
+    assert m.fc is None
+    for name in ["n_dimensions", "weights", "avgWeights"]:
+        check_raises(AttributeError, None, setattr, m, name, 1)
+    for hidden in ["timestep", "lastUpdated", "eta", "l1", "l2", "gradSqSum", "C", "lazy_updates"]:
+        assert not hasattr(m, hidden)
+    assert not hasattr(SgdMomentum(2), "fc")
+
+
+def test_fc_cycle_is_collected(cls):
+    class Sub(cls):
+        pass
+    m = Sub(4)
+    m.fc = m
+    ref = weakref.ref(m)
+    del m
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("cls, params, doc", [
+    (AdaGrad, "(n_dimensions, l1=0.0, l2=0.0, n_examples=1.0, lazy_updates=False)", None),
+    (SgdMomentum, "(n_dimensions, l2=0.0, n_examples=1.0, momentum=0.9, eta=0.1)",
+     "Stochastic gradient descent with momentum and L2 regularization based on vector scaling.\n\n"
+     "Momentum spreads each weight update over several time points."),
+    (AvgPer, "(n_dimensions)", "Simple averaged perceptron"),
+    (AvgMira, "(n_dimensions, C=0.1, l1=0.0, l2=0.0, n_examples=None)", "Simple averaged MIRA"),
+])
+def test_constructor_signature_and_doc(cls, params, doc):
+    assert str(inspect.signature(cls)) == params
+    assert cls.__doc__ == doc
+
+
+@pytest.mark.parametrize("cls, methods", [
+    (AdaGrad, ["score(vec, use_avg=True)", "update(gradient, /)", "set_weights(w, /)", "save_binary(fname, /)",
+               "__reduce__()"]),
+    (SgdMomentum, ["score(vec, is_testing=True)", "update(gradient, loss=1.0)", "get_weights()",
+                   "get_dense(start, end, testing=True)", "get_weights_l1()", "set_weights(w, /)",
+                   "save_binary(fname, /)"]),
+    (AvgPer, ["set_weights(w, /)", "score(vec, use_avg=True)", "update(gradient, /)", "__reduce__()",
+              "save_binary(fname, /)"]),
+    (AvgMira, ["set_weights(w, /)", "get_weights_l1()", "score(vec, use_avg=True)", "update(gradient, loss=1.0)",
+               "get_dense(start, end, testing=True)", "__reduce__()", "save_binary(fname, /)"]),
+])
+def test_methods_in_order_with_signatures(cls, methods):
+    m = cls(2)
+    names = [name for name, value in vars(cls).items() if isinstance(value, types.MethodDescriptorType)]
+    assert names == [s.split("(")[0] for s in methods]
+    for s in methods:
+        name = s.split("(")[0]
+        assert name + str(inspect.signature(getattr(m, name))) == s
+        assert getattr(cls, name).__doc__ is None
+
+
+def test_constructor_argument_errors():
+    e = check_raises(TypeError, "__init__() takes exactly 1 positional argument (2 given)", AvgPer, 3, 4)
+    assert last_tb_name(e) == "pallum.learn.AvgPer.__init__"
+    check_raises(TypeError, "__init__() takes at most 5 positional arguments (6 given)", AdaGrad, 1, 2, 3, 4, 5, 6)
+    check_raises(TypeError, "__init__() got an unexpected keyword argument 'C'", SgdMomentum, 3, C=1)
+    check_raises(ValueError, "negative dimensions are not allowed", AvgMira, -1)
+    check_raises(OverflowError, "value too large to convert to int", AvgPer, 2**31)
+
+
+# --- the score entry ------------------------------------------------------------------
+
+@pytest.mark.parametrize("bad, got", [(None, "NoneType"), (nubrel.SparseVectorI([(1, 1)]), "pallum.nubrel.SparseVectorI"),
+                                      ([(1, 1.0)], "list")])
+@pytest.mark.parametrize("learner", AVERAGED + [SgdMomentum], ids=lambda c: c.__name__)
+def test_score_vec_type_test(learner, bad, got):
+    e = check_raises(TypeError, f"Argument 'vec' has incorrect type (expected pallum.nubrel.SparseVectorD, got {got})",
+                     learner(3).score, bad)
+    assert last_tb_name(e) == qual(learner, "score")
+
+
+def test_score_takes_vector_subclasses_and_any_truth_value(cls):
+    class MyVec(D):
+        pass
+    m = trained(cls)
+    v = MyVec([(1, 2.0), (4, -1.0)])
+    assert m.score(v) == m.score(D(list(v)))
+    assert m.score(v, 0) == m.score(v, None) == m.score(v, use_avg=False) == dot(v, np.asarray(m.weights))
+
+
+@pytest.mark.parametrize("n, v", [(0, D([])), (0, vec([(0, 1.0)])), (5, vec([(1, 1.0), (5, 1.0)]))],
+                         ids=["no-features-empty-vec", "no-features", "id-at-end"])
+def test_score_errors_are_unraisable(cls, unraisables, n, v):
+    m = cls(n)
+    assert m.score(v) == 0.0 and m.score(v, False) == 0.0
+    assert unraisables == [(IndexError, OOB, qual(cls, "score"))] * 2
+
+
+def native_score(cls):
+    return native_slot(cls, 0, ctypes.c_double, ctypes.py_object, ctypes.c_int, ctypes.c_bool)
+
+
+def test_native_score_honours_python_overrides(cls, unraisables):
+    seen = []
+
+    class Sub(cls):
+        def score(self, vec, use_avg=True):
+            seen.append(use_avg)
+            return "1.25"
+
+    m = Sub(4)
+    v = vec([(1, 2.0)])
+    assert native_score(cls)(m, v, 0, True) == 0.0      # "1.25" is no float
+    assert unraisables[0][0] is TypeError and unraisables[0][2] == qual(cls, "score")
+    Sub.score = lambda self, vec, use_avg=True: seen.append(use_avg) or 1.25
+    assert native_score(cls)(m, v, 0, False) == 1.25 and seen == [True, False]
+    assert native_score(cls)(m, v, 1, False) == 0.0 and cls.score(m, v) == 0.0
+
+
+def test_native_only_methods_are_not_overridable():
+    calls = []
+
+    class Ada(AdaGrad):
+        def lazyUpdate(self, vec):
+            calls.append("lazyUpdate")
+
+    class Mira(AvgMira):
+        def hiddenUpdates(self, *args):
+            calls.append("hiddenUpdates")
+
+    class Sgd(SgdMomentum):
+        def hiddenUpdates(self, *args):
+            calls.append("hiddenUpdates")
+
+    v = vec([(1, 1.0)])
+    a = Ada(3, lazy_updates=True)
+    a.update([(1.0, v)])
+    a.score(v, False)
+    m = Mira(3)
+    m.update(Summed(v))
+    m.get_dense(0, 3, False)
+    m.score(v)
+    s = Sgd(3)
+    s.update([(1.0, v)])
+    s.score(v)
+    s.get_weights()
+    assert calls == []
+
+
+# --- set_weights ------------------------------------------------------------------------
+
+def test_set_weights_adopts_the_array(cls):
+    m = trained(cls)
+    a = np.arange(20.0)
+    assert m.set_weights(a) is None
+    w = np.asarray(m.weights)
+    assert np.shares_memory(w, a) and np.array_equal(np.asarray(m.avgWeights), a)
+    assert not np.shares_memory(np.asarray(m.avgWeights), a)
+    a[2] = 100.0
+    assert m.weights[2] == 100.0 and m.avgWeights[2] == 2.0
+    m.update(Summed(vec([(4, 1.0)])), 1000.0) if cls is AvgMira else m.update([(1.0, vec([(4, 1.0)]))])
+    assert a[4] == m.weights[4] != 4.0
+
+
+@pytest.mark.parametrize("layout", [1, 2], ids=["strided", "reversed"])
+def test_set_weights_any_stride(cls, layout):
+    m = cls(20)
+    base = np.random.default_rng(2).normal(size=20)
+    a = layouts(base)[layout]
+    m.set_weights(a)
+    assert list(m.weights) == list(a)
+    rng = np.random.default_rng(3)
+    for _ in range(4):
+        v = random_vec(rng, 20, 7)
+        assert m.score(v, False) == dot(v, a)
+        assert m.score(misaligned(v), False) == dot(v, a)
+
+
+def test_set_weights_errors(cls, monkeypatch):
+    m = trained(cls)
+    before = np.asarray(m.weights).copy()
+    e = check_raises(ValueError, "", m.set_weights, np.zeros(19))
+    assert e.args == () and last_tb_name(e) == qual(cls, "set_weights")
+    check_raises(TypeError, None, m.set_weights, [0.0] * 20)          # right length, no buffer
+    check_raises(ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'", m.set_weights,
+                 np.zeros(20, dtype=np.float32))
+    check_raises(ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)", m.set_weights,
+                 np.zeros((20, 1)))
+    ro = np.zeros(20)
+    ro.flags.writeable = False
+    check_raises(ValueError, None, m.set_weights, ro)
+    check_raises(TypeError, "object of type 'int' has no len()", m.set_weights, 5)
+    check_raises(TypeError, "set_weights() takes exactly 1 positional argument (0 given)", m.set_weights)
+    assert np.array_equal(np.asarray(m.weights), before)
+
+    class Other(Exception):
+        pass
+    monkeypatch.setattr(builtins, "ValueError", Other)   # the builtin kept at start-up is raised
+    with pytest.raises(Other.__mro__[1]):
+        m.set_weights(np.zeros(3))
+
+
+# --- save_binary ---------------------------------------------------------------------------
+
+def test_save_binary_writes_the_averaged_weights(cls, tmp_path):
+    m = trained(cls, steps=4)
+    avg = np.asarray(m.avgWeights) / 4
+    path = tmp_path / "avg"
+    assert m.save_binary(str(path)) is None
+    np.testing.assert_array_equal(np.load(path), avg)
+    fm = learn.FileModel(str(path))
+    v = vec([(1, 1.0), (7, 2.0)])
+    assert fm.score(v) == dot(v, avg)
+
+
+def test_save_binary_at_timestep_zero_keeps_the_weights(cls, tmp_path):
+    m = cls(5)
+    m.save_binary(tmp_path / "new.npy")
+    np.testing.assert_array_equal(np.load(tmp_path / "new.npy"), np.zeros(5))
+    m.set_weights(np.arange(5.0))
+    m.save_binary(tmp_path / "set.npy")
+    np.testing.assert_array_equal(np.load(tmp_path / "set.npy"), np.arange(5.0))
+
+
+def test_save_binary_closes_the_file_when_writing_fails(cls, tmp_path, monkeypatch):
+    files = []
+
+    def failing_save(f, arr):
+        files.append(f)
+        f.write(b"part")
+        raise RuntimeError("disk full")
+    with_numpy(monkeypatch, save=failing_save)
+    e = check_raises(RuntimeError, "disk full", cls(3).save_binary, str(tmp_path / "x"))
+    assert qual(cls, "save_binary") in [f.name for f in traceback.extract_tb(e.__traceback__)]
+    assert files[0].closed and (tmp_path / "x").read_bytes() == b"part"
+    monkeypatch.setattr(learn, "numpy", np)
+    monkeypatch.setattr(builtins, "open", None)          # open was kept at start-up
+    cls(3).save_binary(str(tmp_path / "y"))
+    check_raises(FileNotFoundError, None, cls(3).save_binary, str(tmp_path / "no" / "dir"))
+
+
+def test_save_binary_needs_numpy(cls, monkeypatch):
+    m = cls(3)
+    monkeypatch.delattr(learn, "numpy")
+    e = check_raises(NameError, "name 'numpy' is not defined", m.save_binary, "never")
+    assert last_tb_name(e) == qual(cls, "save_binary")
+
+
+# --- the walk over (value, vector) pairs ------------------------------------------------------
+
+@pytest.mark.parametrize("learner", PAIR_WALKERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("item, exc, text", [
+    ((1.0, None), TypeError, "Cannot convert NoneType to pallum.nubrel.SparseVectorD"),
+    ((1.0, [(1, 1.0)]), TypeError, "Cannot convert list to pallum.nubrel.SparseVectorD"),
+    ((1.0, nubrel.SparseVectorF([(1, 1.0)])), TypeError,
+     "Cannot convert pallum.nubrel.SparseVectorF to pallum.nubrel.SparseVectorD"),
+    ((1.0, D([(1, 1.0)]), 3), ValueError, "too many values to unpack (expected 2)"),
+    ([1.0], ValueError, "need more than 1 value to unpack"),
+    (range(1), ValueError, "need more than 1 value to unpack"),
+    (("x", None), TypeError, "must be real number, not str"),      # the value is converted first
+    (5, TypeError, "'int' object is not iterable"),
+])
+def test_pair_errors_keep_earlier_pairs_and_the_step(learner, item, exc, text):
+    m = learner(4)
+    good = vec([(2, 1.0)])
+    e = check_raises(exc, text, m.update, [(1.0, good), item])
+    assert last_tb_name(e) == qual(learner, "update")
+    kept = np.asarray(m.velocity if learner is SgdMomentum else m.weights).copy()
+    assert kept[2] != 0.0                        # the first pair stays applied
+    m.update([])                                 # the failed call did not advance the step
+    m.update([(1.0, good)])
+    twin = learner(4)
+    twin.update([(1.0, good)])
+    twin.update([])
+    twin.update([(1.0, good)])
+    assert np.array_equal(np.asarray(m.weights), np.asarray(twin.weights))
+
+
+@pytest.mark.parametrize("learner", PAIR_WALKERS, ids=lambda c: c.__name__)
+def test_any_iterable_of_pairs(learner):
+    v, u = vec([(1, 1.0)]), vec([(3, -2.0), (0, 0.5)])
+    results = []
+    for gradient in ([(1.0, v), (0.5, u)], ((1.0, v), (0.5, u)), iter([[1.0, v], (0.5, u)]),
+                     (p for p in [(1, v), (np.float64(0.5), u)])):
+        m = learner(5)
+        m.update(gradient)
+        results.append(np.asarray(m.weights if learner is not SgdMomentum else m.velocity).tobytes())
+    assert len(set(results)) == 1
+
+
+@pytest.mark.parametrize("learner", PAIR_WALKERS, ids=lambda c: c.__name__)
+def test_update_arguments(learner):
+    m = learner(3)
+    if learner is SgdMomentum:
+        check_raises(TypeError, "update() takes at most 2 positional arguments (3 given)", m.update, [], 1, 2)
+    else:
+        check_raises(TypeError, "update() takes exactly 1 positional argument (2 given)", m.update, [], 1)
+        check_raises(TypeError, f"{learner.__name__}.update() takes no keyword arguments", m.update, gradient=[])
+
+
+@pytest.mark.parametrize("learner", [AdaGrad, AvgPer], ids=lambda c: c.__name__)
+def test_generator_may_replace_the_weights_between_pairs(learner):
+    """Python code runs between two pairs: each pair works on the arrays the
+    learner holds at that moment."""
+    m = learner(4)
+    first = np.zeros(4)
+    second = np.zeros(4)
+
+    def gradient():
+        m.set_weights(first)
+        yield 1.0, vec([(1, 1.0)])
+        m.set_weights(second)
+        yield 1.0, vec([(2, 1.0)])
+    m.update(gradient())
+    assert first[1] != 0.0 and first[2] == 0.0 and second[2] != 0.0 and second[1] == 0.0
+
+
+# --- never initialized ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("learner", AVERAGED + [SgdMomentum], ids=lambda c: c.__name__)
+def test_never_initialized(learner, unraisables):
+    class Lazy(learner):
+        def __init__(self):
+            pass
+    m = Lazy()
+    v = vec([(0, 1.0)])
+    check_raises(AttributeError, NOT_INIT, getattr, m, "weights")
+    if learner is SgdMomentum:
+        check_raises(AttributeError, NOT_INIT, m.score, v)
+        check_raises(ZeroDivisionError, "float division", m.update, [(1.0, v)])   # n_examples is 0
+        check_raises(AttributeError, NOT_INIT, m.get_weights)
+        check_raises(AttributeError, NOT_INIT, m.set_weights, 1.0)
+        return
+    assert m.score(v) == 0.0 and unraisables[-1] == (AttributeError, NOT_INIT, qual(learner, "score"))
+    check_raises(AttributeError, NOT_INIT, m.set_weights, np.zeros(0))
+    check_raises(AttributeError, NOT_INIT, m.save_binary, "never")
+    check_raises(AttributeError, NOT_INIT, m.__reduce__)
+    update = (lambda: m.update(Summed(v))) if learner is AvgMira else (lambda: m.update([(1.0, v)]))
+    check_raises(AttributeError, NOT_INIT, update)
+    assert m.n_dimensions == 0 and m.fc is None

@@ -1,0 +1,235 @@
+"""SgdMomentum: velocities, the global weight scale and its fold, and the
+closed-form momentum catch-up, against the plain-Python transcription;
+get_weights, get_dense, get_weights_l1, set_weights, save_binary; the
+raising score; signed ids in the catch-up."""
+import ctypes
+
+import numpy as np
+import pytest
+
+import learn_reference as ref
+import pallum.learn as learn
+from helpers import check_raises, last_tb_name, native_slot, tb_names
+from learn_helpers import OOB, NOT_INIT, D, bits, misaligned, pairs_of, qual, random_gradient, random_vec, vec
+
+SgdMomentum = learn.SgdMomentum
+
+
+@pytest.mark.parametrize("settings", [
+    {},
+    {"l2": 0.01, "momentum": 0.5},
+    {"l2": 3.0, "n_examples": 2.0, "momentum": 0.3, "eta": 1.0},   # folds the scale twice
+    {"l2": 3.3, "momentum": 0.5, "eta": 1.0},                      # negative scales, three folds
+    {"momentum": 0.0, "eta": 1.0},
+], ids=["defaults", "l2", "folding", "negative-scale", "no-momentum"])
+@pytest.mark.parametrize("seed", range(3))
+def test_matches_the_transcription(settings, seed, capsys):
+    rng = np.random.default_rng(seed)
+    n = 20
+    m, r = SgdMomentum(n, **settings), ref.SgdMomentum(n, **settings)
+    for _ in range(25):
+        gradient = random_gradient(rng, n)
+        m.update(gradient, loss=0.5)
+        r.update(pairs_of(gradient))
+        probe = random_vec(rng, n, 5)
+        assert bits(m.score(probe)) == bits(r.score(list(probe)))
+        assert bits(m.velocity) == bits(r.vel)
+    assert bits(m.get_weights_l1()) == bits(ref.sum_abs(r.w) * r.scale)
+    assert bits(m.get_weights()) == bits(r.get_weights())
+    assert list(m.lastUpdated) == [r.t] * n
+    printed = capsys.readouterr().out
+    assert printed == "".join(line + "\n" for line in r.printed)
+    assert printed.count("\n") == {3.0: 2, 3.3: 3}.get(settings.get("l2"), 0)
+
+
+def test_misaligned_values_give_the_same_result():
+    rng = np.random.default_rng(5)
+    a, b = SgdMomentum(30, l2=0.2), SgdMomentum(30, l2=0.2)
+    for _ in range(5):
+        v = random_vec(rng, 30, 7)
+        a.update([(1.0, v)])
+        b.update([(1.0, misaligned(v))])
+        assert a.score(v) == b.score(misaligned(v))
+    assert bits(a.weights) == bits(b.weights) and bits(a.velocity) == bits(b.velocity)
+
+
+def test_first_step_without_momentum():
+    m = SgdMomentum(5, momentum=0.0)
+    v = vec([(1, 2.0), (3, -1.0)])
+    m.update([(1.0, v)])
+    assert list(m.velocity) == [0, 0.2, 0, -0.1, 0] and not any(m.weights)
+    assert m.score(v) == 2.0 * 0.2 + -1.0 * -0.1
+    assert list(m.weights) == [0, 0.2, 0, -0.1, 0] and not any(m.velocity)
+    assert list(m.lastUpdated) == [0, 1, 0, 1, 0]
+
+
+def test_integer_part_of_n_examples_is_the_step_count():
+    m = SgdMomentum(3, n_examples=0.5)
+    check_raises(ZeroDivisionError, "float division", m.update, [(1.0, vec([(1, 1.0)]))])
+    assert not any(m.velocity)
+
+
+def test_empty_update_shrinks_the_scale_and_folds(capsys):
+    m = SgdMomentum(3, l2=0.9998, eta=1.0)
+    m.set_weights(2.0)
+    scale = 1.0
+    for t in range(10):
+        m.update([])
+        scale = (1.0 - (1.0 / (t + 1)) * 0.9998) * scale
+        out = capsys.readouterr().out
+        if scale < 1e-4:
+            break
+        assert out == "" and m.get_weights_l1() == 6.0 * scale
+    assert t > 0 and out == f"SGD: rescaling, timestep={t}\n"
+    assert list(m.weights) == [scale * 2.0] * 3 and m.get_weights_l1() == 3 * (scale * 2.0)
+
+
+def test_rescaling_message_goes_through_the_kept_print(capsys, monkeypatch):
+    import builtins
+    import sys
+
+    class Broken:
+        def write(self, text):
+            raise OSError("stdout closed")
+
+    m = SgdMomentum(2, l2=9.999)
+    m.set_weights(1.0)
+    captured = sys.stdout
+    scale = 1.0 - 0.1 * 9.999
+    assert scale < 1e-4
+    monkeypatch.setattr(builtins, "print", None)      # print was kept at start-up
+    monkeypatch.setattr(sys, "stdout", Broken())
+    check_raises(OSError, "stdout closed", m.update, [(1.0, vec([(0, 1.0)]))])
+    assert list(m.weights) == [1.0, 1.0] and m.velocity[0] == 0.1   # no fold; the velocity stays
+    assert m.get_weights_l1() == 2.0 * scale                        # the new scale stays
+    monkeypatch.setattr(sys, "stdout", captured)
+    m.update([])                                     # the same step again: eta_t 0.1
+    assert capsys.readouterr().out == "SGD: rescaling, timestep=0\n"
+    assert list(m.weights) == [(1.0 - 0.1 * 9.999) * scale] * 2
+
+
+def test_score_raises():
+    m = SgdMomentum(4)
+    m.update([(1.0, vec([(1, 1.0)]))])
+    e = check_raises(IndexError, OOB, m.score, vec([(1, 1.0), (4, 1.0)]))
+    assert tb_names(e)[-2:] == [qual(SgdMomentum, "score"), qual(SgdMomentum, "hiddenUpdates")]
+    assert m.lastUpdated[1] == 1                      # caught up before the failure
+    check_raises(TypeError, "Argument 'vec' has incorrect type (expected pallum.nubrel.SparseVectorD, got NoneType)",
+                 m.score, None)
+    check_raises(IndexError, OOB, SgdMomentum(0).score, D([]))
+    assert m.score(vec([(1, 1.0)]), is_testing=False) == m.score(vec([(1, 1.0)]))
+
+
+def test_ids_from_2_31_count_from_the_end():
+    m = SgdMomentum(4, momentum=0.0)
+    m.update([(1.0, vec([(3, 1.0)]))])
+    e = check_raises(IndexError, OOB, m.score, vec([(2**32 - 1, 1.0)]))
+    assert last_tb_name(e) == qual(SgdMomentum, "score")      # the dot product reads ids unsigned
+    assert m.lastUpdated[3] == 1 and m.weights[3] == 0.1       # feature n - 1 was caught up
+    check_raises(IndexError, OOB, m.score, vec([(2**32 - 5, 1.0)]))
+
+
+@pytest.mark.parametrize("kwargs, exc", [({"l2": 1.0}, ZeroDivisionError), ({"momentum": 0.5, "l2": 0.5},
+                                                                                  ZeroDivisionError)])
+def test_catch_up_divisions(kwargs, exc):
+    m = SgdMomentum(3, **kwargs)
+    m.update([(1.0, vec([(1, 1.0)]))])
+    e = check_raises(exc, "float division", m.score, vec([(1, 1.0)]))
+    assert tb_names(e)[-2:] == [qual(SgdMomentum, "score"), qual(SgdMomentum, "hiddenUpdates")]
+    check_raises(exc, "float division", m.get_weights)
+
+
+def test_native_score_and_its_override():
+    calls = []
+
+    class Sub(SgdMomentum):
+        def score(self, vec, is_testing=True):
+            calls.append(is_testing)
+            return "anything"
+
+    slot = native_slot(SgdMomentum, 0, ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.py_object)
+    m = Sub(3)
+    assert slot(m, vec([(1, 1.0)]), 0, "flag") == "anything" and calls == ["flag"]
+    assert slot(m, vec([(1, 1.0)]), 1, None) == 0.0
+    assert SgdMomentum.score(m, vec([(1, 1.0)])) == 0.0 and calls == ["flag"]
+
+
+# --- get_weights, get_dense, get_weights_l1, set_weights, save_binary --------------------------
+
+def trained(seed=1, n=10, **settings):
+    rng = np.random.default_rng(seed)
+    m = SgdMomentum(n, **settings)
+    for _ in range(6):
+        m.update(random_gradient(rng, n))
+    return m
+
+
+def test_get_weights_is_a_live_view_of_the_real_weights():
+    m = trained(l2=0.2)
+    r = m.get_dense(0, 10, False)                      # caught up, times the scale
+    w = m.get_weights()
+    assert isinstance(w, memoryview) and np.shares_memory(np.asarray(w), np.asarray(m.weights))
+    assert bits(w) == bits(r) == bits(m.get_dense(0, 10))
+    assert m.get_weights_l1() == np.sum(np.abs(r))
+
+
+def test_get_weights_l1_leaves_momentum_out():
+    m = SgdMomentum(3)
+    m.update([(1.0, vec([(0, 1.0)]))])
+    assert m.get_weights_l1() == 0.0
+    m.get_weights()
+    assert m.get_weights_l1() == 0.1
+
+
+def test_get_dense_ranges():
+    m = trained()
+    lu = np.asarray(m.lastUpdated).copy()
+    m.get_dense(2, 5, testing=False)
+    after = np.asarray(m.lastUpdated)
+    assert list(after[2:5]) == [6, 6, 6] and list(after[:2]) == list(lu[:2]) and list(after[5:]) == list(lu[5:])
+    check_raises(ValueError, "negative dimensions are not allowed", m.get_dense, 5, 2, False)
+    check_raises(ValueError, "negative dimensions are not allowed", m.get_dense, 0, -1, False)
+    assert list(m.lastUpdated) == [6] * 10             # end -1: every feature
+    check_raises(ValueError, None, m.get_dense, 8, 12)
+    check_raises(OverflowError, "value too large to convert to int", m.get_dense, 0, 2**31, False)
+
+
+def test_set_weights_fills_every_weight():
+    m = SgdMomentum(3, l2=0.5)
+    m.update([])
+    m.set_weights(0.5)
+    assert list(m.weights) == [0.5] * 3
+    assert m.get_dense(0, 3)[0] == 0.5 * (1 - 0.1 * 0.5)
+    check_raises(TypeError, None, m.set_weights, np.ones(3))
+    check_raises(TypeError, "set_weights() takes exactly 1 positional argument (0 given)", m.set_weights)
+    assert list(m.weights) == [0.5] * 3
+
+
+def test_save_binary_writes_the_real_weights_for_a_file_model(tmp_path):
+    m = trained(l2=0.3)
+    path = str(tmp_path / "sgd.npy")
+    m.save_binary(path)
+    fm = learn.FileModel(path)
+    rng = np.random.default_rng(9)
+    for _ in range(4):
+        v = random_vec(rng, 10, 4)
+        assert fm.score(v) == m.score(v)
+
+    class Own(SgdMomentum):
+        def get_weights(self):
+            return np.full(3, 7.0)
+    Own(3).save_binary(path)
+    assert list(np.load(path)) == [7.0] * 3
+
+
+def test_constructor():
+    m = SgdMomentum(n_dimensions=4, l2=1, n_examples=2.9, momentum=0, eta=1)
+    assert m.n_dimensions == 4
+    m.update([(1.0, vec([(0, 1.0)]))])                 # n_examples 2: eta_t (2 * 1) / (0 + 2)
+    assert m.velocity[0] == 1.0 and m.weights[0] == 0.0
+    scale = (1.0 - 1.0 * (1 / 2.9)) * 1.0              # l2 divided by the argument 2.9
+    assert m.score(vec([(0, 1.0)])) == (1.0 / 1.0 * (1.0 / scale)) * scale
+    assert m.weights[0] == 1.0 / 1.0 * (1.0 / scale) and m.velocity[0] == 0.0
+    check_raises(ZeroDivisionError, "float division by zero", SgdMomentum, 3, 0.1, 0)
+    check_raises(TypeError, "must be real number, not str", SgdMomentum, 3, momentum="x")
+    check_raises(AttributeError, NOT_INIT, getattr, SgdMomentum.__new__(SgdMomentum), "velocity")
