@@ -14,32 +14,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import scipy.sparse
 
 import pallum_target
+from pallum_target import best_of, report
 
 HERE = pathlib.Path(__file__).resolve().parent
 nubrel = pallum_target.load()
 
 N = 10_000_000
 CHUNK = 1_000_000
-
-
-def best_of(fn, repeat=3, setup=None):
-    best = float("inf")
-    for _ in range(repeat):
-        arg = setup() if setup else None
-        t0 = time.perf_counter()
-        fn(arg) if setup else fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def report(what, ours, ref, ref_name):
-    print(f"{what:<58} pallum {ours:8.3f}s  {ref_name} {ref:8.3f}s  ratio {ref / ours:6.2f}x")
 
 
 def rss():

@@ -1,5 +1,6 @@
 // Compaction of count-vector records: sort by smallerAddr<N,T> and sum the
-// counts of equal keys, in place.
+// counts of equal keys, in place (records without a count, T = void: equal
+// keys collapse to one).
 #ifndef PALLUM_CORE_COUNT_COMPACT_H
 #define PALLUM_CORE_COUNT_COMPACT_H
 
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "sparse_core.h"
 
@@ -112,7 +114,8 @@ void radix_sort(CountItem<N, T> *a, size_t n, int b) {
 
 // compact_items<N,T>(items[n]): sorts the records ascending by
 // smallerAddr<N,T> and sums the counts of equal keys into the first record
-// of each key (int sums wrap modulo 2^32; zero sums stay).  Returns the new
+// of each key (int sums wrap modulo 2^32; zero sums stay; T = void keeps
+// the first record of each key).  Returns the new
 // record count; records past it are left as garbage.
 // Preconditions: none.  Records already non-decreasing are not sorted, and
 // a strictly ascending array is only read.
@@ -130,7 +133,7 @@ size_t compact_items(CountItem<N, T> *a, size_t n) noexcept {
     size_t o = 0;
     for (size_t r = 1; r < n; ++r) {
         if (same_addr(a[r], a[o])) {
-            a[o].count = pallum_detail::add_values(a[o].count, a[r].count);
+            if constexpr (!std::is_void<T>::value) a[o].count = pallum_detail::add_values(a[o].count, a[r].count);
         } else if (++o != r) {
             copy_item(a[o], a[r]);
         }
