@@ -350,3 +350,25 @@ def test_many_rows_use_the_large_reserve_and_still_agree():
     data, indices, indptr = r.to_scipy()
     assert len(indptr) - 1 == len(rows)
     assert indptr[-1] == sum(len(x) for x in rows)
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_larger_random_matrix_matches_the_formulas(code, name):
+    # Wide columns and rows long and short, some values 0 (passed over); the
+    # last rows keep nothing, so the result is shorter.
+    rng = np.random.default_rng(len(name) + ord(code))
+    rows = []
+    for i in range(400):
+        width = int(rng.integers(0, 40))
+        cols = rng.choice(5000, size=width, replace=False)
+        vals = rng.integers(0, 30, size=width)
+        rows.append({int(c): int(v) for c, v in zip(cols, vals)})
+    rows += [{} for _ in range(3)] + [{7: 0}]
+    m = make(code, rows)
+    r = getattr(m, name)()
+    want = expected(name, rows)
+    got = result_entries(r)
+    assert got.keys() == want.keys()
+    assert all(got[k] == pytest.approx(want[k], rel=1e-12, abs=1e-12) for k in want)
+    assert len(r) == max(i for i, _ in want) + 1

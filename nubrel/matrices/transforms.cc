@@ -1,14 +1,13 @@
 // Association transforms of the CSR matrices: transform_mi,
 // transform_mi_discount, transform_ll and transform_l1.
 //
-// All four run in one frame: a new VecD2 accumulates one record per
-// retained entry, row by row in ascending column order (so the records
-// arrive sorted and unique, and compaction finds nothing to sort), and its
-// to_csr makes the resulting CSRMatrixD.  The marginals come from the
-// matrix's own left_marginals and right_marginals, called by name so that
-// Python overrides take effect.  The accumulator is always an exact VecD2,
-// whose methods Python cannot replace, so records go in through its native
-// table instead of a lookup of add_count per entry.
+// All four run in one frame: the retained entries, which come row by row in
+// ascending column order, are written straight into the resulting
+// CSRMatrixD's arrays (CsrRowBuilder: one scoring pass, one copy to the
+// exact size); the result has as many rows as reach the last retained
+// entry, as a VecD2 accumulator converted by its to_csr would give.  The
+// marginals come from the matrix's own left_marginals and right_marginals,
+// called by name so that Python overrides take effect.
 #include <array>
 #include <cmath>
 #include <type_traits>
@@ -81,6 +80,7 @@ inline double ln_value(int v) {
 // Positive pointwise mutual information.
 struct PositivePMI {
     static constexpr bool needs_right = true;
+    static constexpr bool needs_R = false;  // ln R only
     double lnN = 0, a = 0;
     template <class T>
     void start(double N) { lnN = std::log(N); }
@@ -95,6 +95,7 @@ struct PositivePMI {
 // PMI plus ln(v/(v+1)) plus ln(m/(m+1)) for the smaller marginal m.
 struct DiscountedPMI {
     static constexpr bool needs_right = true;
+    static constexpr bool needs_R = true;
     double lnN = 0, a = 0, L = 0;
     template <class T>
     void start(double N) { lnN = std::log(N); }
@@ -121,6 +122,7 @@ struct DiscountedPMI {
 // than in the whole matrix.
 struct LogLikelihood {
     static constexpr bool needs_right = true;
+    static constexpr bool needs_R = true;
     double N = 0, N1 = 0, N2 = 0;
     const char *zero_text = kFloatDivision;
     template <class T>
@@ -153,6 +155,7 @@ struct LogLikelihood {
 // Each positive value divided by its row marginal.
 struct RowShare {
     static constexpr bool needs_right = false;
+    static constexpr bool needs_R = false;
     double L = 0;
     template <class T>
     void start(double) {}
@@ -181,17 +184,6 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         return result;
     PyObject *me = reinterpret_cast<PyObject *>(self);
 
-    // The accumulator, with room for every entry that can be retained (for
-    // 100000 rows and more, for 100000 records to start with).
-    pyb::Ref acc_ref(reinterpret_cast<PyObject *>(new_count_vec<2, double>()));
-    if (!acc_ref) return nullptr;
-    auto *acc = reinterpret_cast<CountVecObject<2, double> *>(acc_ref.get());
-    {
-        const CSRMatrix<T> &m = record_of(self);
-        if (!reserve_count_vec(acc, m.num_rows > 99999 ? size_t(100000) : size_t(m.offsets[m.num_rows])))
-            return nullptr;
-    }
-
     Marginal<T> left, right;
     Rule rule;
     if (!left.open(me, "left_marginals")) return nullptr;
@@ -202,42 +194,63 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         if (!total || !pyb::to_double(total.get(), N)) return nullptr;
         rule.template start<T>(N);
     }
-    // The marginal methods may have run Python code: take the record now.
-    const CSRMatrix<T> &m = record_of(self);
-
-    // ln of the column marginals, one per column rather than one per entry,
-    // when the array is not much longer than the entries that read it (a
-    // marginal array may be far longer than the matrix, e.g. a broadcast
-    // view; its logarithms are then taken per entry).
-    const size_t nnz = size_t(uint32_t(m.offsets[m.num_rows]));
-    const bool ln_table = Rule::needs_right && size_t(right.buf.size()) <= 2 * nnz + 4096;
-    std::vector<double> ln_right;
-    if (ln_table) {
-        try {
-            ln_right = right.logs();
-        } catch (...) {
-            pyb::translate_exception();
-            return nullptr;
+    CSRMatrix<double> *rec;
+    try {
+        // The marginal methods may have run Python code: the record is taken
+        // now, and nothing below runs any until the result is complete.
+        const CSRMatrix<T> &m = record_of(self);
+        const size_t nnz = size_t(uint32_t(m.offsets[m.num_rows]));
+        // ln of the column marginals, one per column rather than one per
+        // entry, when the array is not much longer than the entries that
+        // read it (a marginal array may be far longer than the matrix, e.g.
+        // a broadcast view; its logarithms are then taken per entry).
+        const bool ln_table = Rule::needs_right && size_t(right.buf.size()) <= 2 * nnz + 4096;
+        std::vector<double> ln_right;
+        if (ln_table) ln_right = right.logs();
+        CsrRowBuilder<double> out(m.num_rows, nnz);
+        const int *offsets = m.offsets;
+        const coordinate_t *columns = m.columns;
+        const T *values = m.values;
+        const Py_ssize_t right_len = right.buf.size();
+        // The column marginals of entries a little ahead are fetched early:
+        // columns follow no order across rows, and a wide matrix's marginals
+        // do not stay in the cache.
+        constexpr uint32_t kAhead = 16;
+        const double *ln_right_at = ln_right.data();
+        for (uint32_t i = 0; i < m.num_rows; ++i) {
+            double L;
+            if (!left.read(i, L)) return nullptr;
+            rule.row(L);
+            for (uint32_t j = uint32_t(offsets[i]); j < uint32_t(offsets[i + 1]); ++j) {
+                if (Rule::needs_right && j + kAhead < nnz) {
+                    const coordinate_t ahead = columns[j + kAhead];
+                    if (Py_ssize_t(ahead) < right_len) {
+                        if (ln_table) __builtin_prefetch(ln_right_at + ahead);
+                        if (Rule::needs_R || !ln_table) __builtin_prefetch(&right.buf[ahead]);
+                    }
+                }
+                const T v = values[j];
+                if (!(v > 0)) continue;
+                const coordinate_t c = columns[j];
+                double R = 0, lnR = 0, s = 0;
+                if (Rule::needs_right) {
+                    if (!right.buf.in_bounds(c)) return nullptr;
+                    if (Rule::needs_R || !ln_table) R = double(right.buf[c]);
+                    lnR = ln_table ? ln_right[c] : std::log(R);
+                }
+                const Outcome keep = rule.score(v, R, lnR, s);
+                if (keep == kError) return nullptr;
+                // Kept or not follows no pattern: no branch on it.
+                out.offer(c, s, keep == kKeep);
+            }
+            out.end_row(i);
         }
+        rec = out.finish();
+    } catch (...) {
+        pyb::translate_exception();
+        return nullptr;
     }
-    const auto c_add = acc->vtab->c_add;
-    for (uint32_t i = 0; i < m.num_rows; ++i) {
-        double L;
-        if (!left.read(i, L)) return nullptr;
-        rule.row(L);
-        for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
-            const T v = m.values[j];
-            if (!(v > 0)) continue;
-            const coordinate_t c = m.columns[j];
-            double R = 0, s = 0;
-            if (Rule::needs_right && !right.read(c, R)) return nullptr;
-            const double lnR = !Rule::needs_right ? 0.0 : ln_table ? ln_right[c] : std::log(R);
-            const Outcome keep = rule.score(v, R, lnR, s);
-            if (keep == kError) return nullptr;
-            if (keep == kKeep) c_add(acc, i, c, s);
-        }
-    }
-    return acc->vtab->to_csr(acc, 0);
+    return Csr<double>::wrap_record(rec);
 }
 
 #define PALLUM_TRANSFORMS(T)                                                   \
