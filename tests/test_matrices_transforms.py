@@ -372,3 +372,13 @@ def test_larger_random_matrix_matches_the_formulas(code, name):
     assert got.keys() == want.keys()
     assert all(got[k] == pytest.approx(want[k], rel=1e-12, abs=1e-12) for k in want)
     assert len(r) == max(i for i, _ in want) + 1
+
+
+def test_int_logarithms_of_large_and_zero_marginals():
+    # ln of int marginals: from a table for small ones, std::log beyond it,
+    # and ln 0 = -inf for a row that sums to 0 (its positive entry scores +inf).
+    rows = [{0: 5000, 1: 3}, {0: 2, 2: 4100}, {0: 5, 3: -5}]
+    got = result_entries(make("I", rows).transform_mi())
+    want = expected("transform_mi", rows)
+    assert got.keys() == want.keys() and (2, 0) in got
+    assert all(got[k] == pytest.approx(want[k], rel=1e-12) for k in want)

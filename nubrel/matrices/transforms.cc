@@ -32,6 +32,21 @@ Outcome zero_division(const char *text) {
     return kError;
 }
 
+// ln of a value.  Int matrices hold mostly small counts and sums of them,
+// whose logarithms come from a table made once (the same values std::log
+// gives; ln 0 is -inf, and a negative int goes to std::log, which gives NaN).
+inline double ln_value(double v) { return std::log(v); }
+inline double ln_value(float v) { return std::log(double(v)); }
+inline double ln_value(int v) {
+    constexpr int kTableSize = 4096;
+    static const std::array<double, kTableSize> table = [] {
+        std::array<double, kTableSize> t{};
+        for (int k = 0; k < kTableSize; ++k) t[size_t(k)] = std::log(double(k));
+        return t;
+    }();
+    return unsigned(v) < unsigned(kTableSize) ? table[size_t(v)] : std::log(double(v));
+}
+
 // A marginal array returned by a method of the matrix, opened for reading.
 template <class T>
 struct Marginal {
@@ -42,49 +57,31 @@ struct Marginal {
         array = pyb::Ref(PyObject_CallMethod(matrix, method, nullptr));
         return array && pyb::cast_test(array.get(), pyb::ndarray_type, false) && buf.acquire(array.get());
     }
-    // Bounds-tested read, widened to double.
-    bool read(Py_ssize_t i, double &out) const {
-        if (!buf.in_bounds(i)) return false;
-        out = double(buf[i]);
-        return true;
-    }
     // ln of every element, so that a score takes one logarithm per column
     // instead of one per entry.
     std::vector<double> logs() const {
         std::vector<double> out(size_t(buf.size()));
-        for (Py_ssize_t i = 0; i < buf.size(); ++i) out[size_t(i)] = std::log(double(buf[i]));
+        for (Py_ssize_t i = 0; i < buf.size(); ++i) out[size_t(i)] = ln_value(buf[i]);
         return out;
     }
 };
 
-// ln v of a positive entry.  Int matrices hold mostly small counts, whose
-// logarithms come from a table made once (the same values std::log gives).
-inline double ln_value(double v) { return std::log(v); }
-inline double ln_value(float v) { return std::log(double(v)); }
-inline double ln_value(int v) {
-    constexpr int kTableSize = 4096;
-    static const std::array<double, kTableSize> table = [] {
-        std::array<double, kTableSize> t{};
-        for (int k = 0; k < kTableSize; ++k) t[size_t(k)] = std::log(double(k));
-        return t;
-    }();
-    return v < kTableSize ? table[size_t(v)] : std::log(double(v));
-}
-
 }  // namespace
 
 // The rules: start() once with the total N (rules that read the column
-// marginals only), row() once per row with its marginal L, score() once per
-// positive entry with its value v, its column marginal R and ln R.
+// marginals only), row() once per row with its marginal L and ln L (rules
+// that use it), score() once per positive entry with its value v, its column
+// marginal R (rules that use it) and ln R.
 
 // Positive pointwise mutual information.
 struct PositivePMI {
+    static constexpr bool needs_lnL = true;  // ln of the row marginal
     static constexpr bool needs_right = true;
     static constexpr bool needs_R = false;  // ln R only
     double lnN = 0, a = 0;
     template <class T>
     void start(double N) { lnN = std::log(N); }
-    void row(double L) { a = std::log(L) - lnN; }
+    void row(double, double lnL) { a = lnL - lnN; }
     template <class V>
     Outcome score(V v, double, double lnR, double &s) const {
         s = (ln_value(v) - lnR) - a;
@@ -94,13 +91,14 @@ struct PositivePMI {
 
 // PMI plus ln(v/(v+1)) plus ln(m/(m+1)) for the smaller marginal m.
 struct DiscountedPMI {
+    static constexpr bool needs_lnL = true;  // ln of the row marginal
     static constexpr bool needs_right = true;
     static constexpr bool needs_R = true;
     double lnN = 0, a = 0, L = 0;
     template <class T>
     void start(double N) { lnN = std::log(N); }
-    void row(double left) {
-        a = std::log(left) - lnN;
+    void row(double left, double ln_left) {
+        a = ln_left - lnN;
         L = left;
     }
     template <class V>
@@ -121,6 +119,7 @@ struct DiscountedPMI {
 // Log-likelihood score of the entries that occur more often in their row
 // than in the whole matrix.
 struct LogLikelihood {
+    static constexpr bool needs_lnL = false;  // ln of the row marginal
     static constexpr bool needs_right = true;
     static constexpr bool needs_R = true;
     double N = 0, N1 = 0, N2 = 0;
@@ -130,7 +129,7 @@ struct LogLikelihood {
         N = total;
         zero_text = std::is_same<T, double>::value ? kFloatDivision : kFloatDivisionByZero;
     }
-    void row(double left) {
+    void row(double left, double) {
         N1 = left;
         N2 = N - N1;
     }
@@ -154,12 +153,13 @@ struct LogLikelihood {
 
 // Each positive value divided by its row marginal.
 struct RowShare {
+    static constexpr bool needs_lnL = false;  // ln of the row marginal
     static constexpr bool needs_right = false;
     static constexpr bool needs_R = false;
     double L = 0;
     template <class T>
     void start(double) {}
-    void row(double left) { L = left; }
+    void row(double left, double) { L = left; }
     template <class V>
     Outcome score(V v, double, double, double &s) const {
         if (L == 0) return zero_division(kFloatDivision);
@@ -218,9 +218,8 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         constexpr uint32_t kAhead = 16;
         const double *ln_right_at = ln_right.data();
         for (uint32_t i = 0; i < m.num_rows; ++i) {
-            double L;
-            if (!left.read(i, L)) return nullptr;
-            rule.row(L);
+            if (!left.buf.in_bounds(i)) return nullptr;
+            rule.row(double(left.buf[i]), Rule::needs_lnL ? ln_value(left.buf[i]) : 0.0);
             for (uint32_t j = uint32_t(offsets[i]); j < uint32_t(offsets[i + 1]); ++j) {
                 if (Rule::needs_right && j + kAhead < nnz) {
                     const coordinate_t ahead = columns[j + kAhead];
