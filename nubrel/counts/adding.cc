@@ -1,6 +1,6 @@
 // Adding records: the native append c_add and the Python-visible
 // add_count, append and extend that feed it.
-#include "count_vec.h"
+#include "array_extend.h"
 
 namespace nubrel::counts {
 
@@ -76,6 +76,7 @@ void Ops<N, T, std::index_sequence<I...>>::append(Self *self, PyObject *values) 
     append_values(self, values);
 }
 
+// Exact numpy arrays of numbers are read in bulk (array_extend.h).
 // Exact lists and tuples are walked by position against their current
 // length; anything else is iterated.  When the iterator walks this very
 // vector (v.extend(v), v.extend(iter(v))) its remaining records are taken
@@ -83,6 +84,7 @@ void Ops<N, T, std::index_sequence<I...>>::append(Self *self, PyObject *values) 
 // again and never end.
 template <int N, class T, size_t... I>
 void Ops<N, T, std::index_sequence<I...>>::extend(Self *self, PyObject *seq) {
+    if (extend_from_array<N, T>(self, seq, &append_values<N, T>) != ArrayExtend::kNotHandled) return;
     pyb::Ref walk;
     if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
         walk = pyb::Ref::borrow(seq);
