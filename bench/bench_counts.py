@@ -14,32 +14,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import scipy.sparse
 
 import pallum_target
+from pallum_target import best_of, report
 
 HERE = pathlib.Path(__file__).resolve().parent
 nubrel = pallum_target.load()
 
 N = 10_000_000
 CHUNK = 1_000_000
-
-
-def best_of(fn, repeat=3, setup=None):
-    best = float("inf")
-    for _ in range(repeat):
-        arg = setup() if setup else None
-        t0 = time.perf_counter()
-        fn(arg) if setup else fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def report(what, ours, ref, ref_name):
-    print(f"{what:<58} pallum {ours:8.3f}s  {ref_name} {ref:8.3f}s  ratio {ref / ours:6.2f}x")
 
 
 def rss():
@@ -120,39 +106,55 @@ def bench_counting():
           f"(ratio {counter_bytes / max(exact, 1):5.1f}x vs compact, {counter_bytes / max(grown, 1):5.1f}x vs counting)")
 
 
-def bench_conversion():
-    rng = np.random.default_rng(1)
-    r = rng.integers(0, 1000, N).astype(np.int32)
-    c = rng.integers(0, 1000, N).astype(np.int32)
-    vals = np.ones(N, dtype=np.int32)
-    triples = list(zip(r.tolist(), c.tolist(), vals.tolist()))
+def bench_array_intake():
+    """extend of an (n, 3) array read in bulk against the equivalent list of
+    tuples; a new vector for every run (the intake reserves its room once)."""
+    rng = np.random.default_rng(2)
+    arr = np.column_stack([rng.integers(0, 1_000_000, N), rng.integers(0, 1_000_000, N),
+                           rng.integers(1, 10, N)])
+    tuples = list(map(tuple, arr.tolist()))
 
-    def filled(_=None):
+    def extend(arg):
         v = nubrel.VecI2()
-        v.extend(triples)
-        return v
+        v.extend(arg)
 
-    def ours(v):
-        v.get_size()  # ensure_compact
-        v.to_csr()
+    t_array = best_of(lambda: extend(arr))
+    t_list = best_of(lambda: extend(tuples))
+    print(f"{'extend, (10^7, 3) int64 array vs list of 10^7 tuples':<58} array  {t_array:8.3f}s  "
+          f"list     {t_list:8.3f}s  ratio {t_list / t_array:6.2f}x "
+          f"({t_array / N * 1e9:.1f} vs {t_list / N * 1e9:.1f} ns a record)")
+    for name, dtype in [("int32", np.int32), ("float64", np.float64)]:
+        a2 = arr.astype(dtype)
+        print(f"{'  the same array as ' + name:<58} array  {best_of(lambda: extend(a2)):8.3f}s")
+    del tuples
 
-    t_ours = best_of(ours, 3, setup=filled)
-    t_scipy = best_of(lambda: scipy.sparse.coo_matrix((vals, (r, c))).tocsr())
 
-    def numpy_way():
-        order = np.lexsort((c, r))
-        key = r[order].astype(np.int64) * 1000 + c[order]
-        uniq, starts = np.unique(key, return_index=True)
-        sums = np.add.reduceat(vals[order], starts)
-        indptr = np.searchsorted(uniq // 1000, np.arange(1001))
-        return sums, uniq % 1000, indptr
+def bench_conversion():
+    """ensure_compact + to_csr against scipy's coo_matrix(...).tocsr() on
+    uniform random ids, and to_sparse against numpy.unique."""
+    rng = np.random.default_rng(1)
+    for n in (1_000_000, 10_000_000):
+        for ids in (1_000, 1_000_000):
+            r = rng.integers(0, ids, n).astype(np.int32)
+            c = rng.integers(0, ids, n).astype(np.int32)
+            vals = np.ones(n, dtype=np.int32)
+            records = np.column_stack([r, c, vals])
 
-    t_numpy = best_of(numpy_way)
-    report("ensure_compact + to_csr, 10^7 pairs over 10^6 keys", t_ours, t_scipy, "scipy coo.tocsr")
-    report("ensure_compact + to_csr, 10^7 pairs over 10^6 keys", t_ours, t_numpy, "numpy lexsort+unique")
+            def filled(_=None):
+                v = nubrel.VecI2()
+                v.extend(records)
+                return v
+
+            def ours(v):
+                v.get_size()  # ensure_compact
+                v.to_csr()
+
+            t_ours = best_of(ours, 5, setup=filled)
+            t_scipy = best_of(lambda: scipy.sparse.coo_matrix((vals, (r, c)), shape=(ids, ids)).tocsr(), 5)
+            report(f"ensure_compact + to_csr, {n:.0e} records, ids < {ids:.0e}", t_ours, t_scipy, "scipy coo.tocsr")
 
     ids = rng.integers(0, 1_000_000, N)
-    pairs = list(zip(ids.tolist(), [1] * N))
+    pairs = np.column_stack([ids, np.ones(N, dtype=np.int64)])
 
     def filled1(_=None):
         v = nubrel.VecI1()
@@ -183,5 +185,6 @@ def bench_sort_kernel():
 if __name__ == "__main__":
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, scipy {scipy.__version__}")
     bench_counting()
+    bench_array_intake()
     bench_conversion()
     bench_sort_kernel()

@@ -1,9 +1,12 @@
-"""CSR matrix timings of pallum.nubrel against scipy.sparse doing the same work.
+"""CSR matrix timings of pallum.nubrel against scipy.sparse and numpy doing the
+same work.
 
 Run: python3 bench/bench_matrices.py   (measures the installed pallum;
-PALLUM_BENCH_BUILD=build measures a build tree instead).  Prints, for a large random matrix (10^6 x 10^6,
-10^7 entries) and a small one (10^3 entries), the best time of each side and
-the ratio scipy / pallum (above 1: pallum is faster).
+PALLUM_BENCH_BUILD=build measures a build tree instead).  Prints, for large
+random matrices (10^6 x 10^6 with 10^7 entries, columns uniform or skewed
+towards small ids) and a small one (10^3 entries), the fastest time of each
+side, the range over the repeats, and the ratio of the fastest times,
+reference / pallum (above 1: pallum is faster).
 """
 import sys
 import time
@@ -16,52 +19,78 @@ import pallum_target
 nubrel = pallum_target.load()
 
 
-def best(fn, repeat):
-    times = []
+def times(fn, repeat):
+    out = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        out.append(time.perf_counter() - t0)
+    return out
 
 
-def build(n_rows, n_cols, nnz, seed, values=None):
-    """The same random matrix as a CSRMatrixD and a scipy csr_matrix; values(rng, k)
-    draws the k values (default: uniform in [0, 1))."""
+def build(n_rows, n_cols, nnz, seed, skew=False, cls=None, values=None):
+    """The same random matrix as a pallum matrix (CSRMatrixD unless cls is
+    another count vector class) and a scipy csr_matrix.  Skewed columns:
+    n_cols * u^3 for uniform u, so that a few columns hold many entries (the
+    first 1000 about a tenth of them)."""
     rng = np.random.default_rng(seed)
-    data_rvs = (lambda k: values(rng, k)) if values else None
-    ref = sp.random(n_rows, n_cols, density=nnz / (n_rows * n_cols), format="csr", random_state=rng,
-                    dtype=np.float64, data_rvs=data_rvs)
-    ref.sort_indices()
-    indptr, indices, data = ref.indptr, ref.indices.tolist(), ref.data.tolist()
-    vec = nubrel.SparseVectorD
-    rows = [vec(list(zip(indices[indptr[i]:indptr[i + 1]], data[indptr[i]:indptr[i + 1]])))
-            for i in range(n_rows)]
-    return nubrel.CSRMatrixD(rows), ref
+    rows = rng.integers(0, n_rows, nnz)
+    cols = (n_cols * rng.random(nnz) ** 3).astype(np.int64) if skew else rng.integers(0, n_cols, nnz)
+    vals = rng.random(nnz) if values is None else values(rng, nnz)
+    vec = (cls or nubrel.VecD2)()
+    vec.extend(np.column_stack([rows, cols, vals]))
+    m = vec.to_csr()
+    data, indices, indptr = m.to_scipy()
+    ref = sp.csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, n_cols))
+    ref.has_sorted_indices = True
+    return m, ref
 
 
-def report(name, ours, theirs, unit="ms"):
+def report(name, ours, theirs, unit="ms", ref="scipy"):
     scale = 1e3 if unit == "ms" else 1e6
-    print("  %-34s pallum %10.3f %s   scipy %10.3f %s   ratio %7.2fx" % (name, ours * scale, unit, theirs * scale,
-                                                                           unit, theirs / ours))
+    print("  %-36s pallum %9.3f %s (%.3g-%.3g)   %s %9.3f %s (%.3g-%.3g)   ratio %6.2fx"
+          % (name, min(ours) * scale, unit, min(ours) * scale, max(ours) * scale, ref, min(theirs) * scale, unit,
+             min(theirs) * scale, max(theirs) * scale, min(theirs) / min(ours)))
 
 
-def run(label, n_rows, n_cols, nnz, repeat, lookups):
+def numpy_ppmi(data, indices, indptr):
+    """Positive PMI of a CSR matrix's arrays with numpy, as a CSR triple."""
+    n = len(indptr) - 1
+    row_of = np.repeat(np.arange(n), np.diff(indptr))
+    d = data.astype(np.float64)
+    left = np.bincount(row_of, weights=d, minlength=n)
+    right = np.bincount(indices, weights=d)
+    with np.errstate(divide="ignore"):
+        pmi = (np.log(d) - np.log(right[indices])) - (np.log(left[row_of]) - np.log(left.sum()))
+    keep = pmi > 0
+    new_indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(row_of[keep], minlength=n), out=new_indptr[1:])
+    return pmi[keep], indices[keep], new_indptr
+
+
+def run(label, n_rows, n_cols, nnz, repeat, lookups, skew=False):
     t0 = time.perf_counter()
-    a, ra = build(n_rows, n_cols, nnz, 1)
-    b, rb = build(n_rows, n_cols, nnz, 2)
-    print("%s: %d x %d, %d entries (built in %.1f s)" % (label, n_rows, n_cols, ra.nnz, time.perf_counter() - t0))
-
-    report("transpose vs A.T.tocsr()", best(a.transpose, repeat), best(lambda: ra.T.tocsr(), repeat))
-    report("a + b vs A + B", best(lambda: a + b, repeat), best(lambda: ra + rb, repeat))
-    report("left_marginals vs A.sum(axis=1)", best(a.left_marginals, repeat), best(lambda: ra.sum(axis=1), repeat))
-    report("right_marginals vs A.sum(axis=0)", best(a.right_marginals, repeat),
-           best(lambda: ra.sum(axis=0), repeat))
+    a, ra = build(n_rows, n_cols, nnz, 1, skew)
+    b, rb = build(n_rows, n_cols, nnz, 2, skew)
+    print("%s: %d x %d, %d and %d entries (built in %.1f s)" % (label, n_rows, n_cols, ra.nnz, rb.nnz,
+                                                                time.perf_counter() - t0))
+    report("transpose vs A.T.tocsr()", times(a.transpose, repeat), times(lambda: ra.T.tocsr(), repeat))
+    report("a + b vs A + B", times(lambda: a + b, repeat), times(lambda: ra + rb, repeat))
+    report("left_marginals vs A.sum(axis=1)", times(a.left_marginals, repeat), times(lambda: ra.sum(axis=1), repeat))
+    report("right_marginals vs A.sum(axis=0)", times(a.right_marginals, repeat),
+           times(lambda: ra.sum(axis=0), repeat))
     ones = np.ones(n_rows)
-    report("scale_rows vs diags(f) @ A", best(lambda: a.scale_rows(ones), repeat),
-           best(lambda: sp.diags(ones) @ ra, repeat))
+    report("scale_rows vs diags(f) @ A", times(lambda: a.scale_rows(ones), repeat),
+           times(lambda: sp.diags(ones) @ ra, repeat))
 
-    ks = np.random.default_rng(3).integers(0, n_rows, lookups).tolist()
+    counts, _ = build(n_rows, n_cols, nnz, 3, skew, nubrel.VecI2, lambda rng, k: rng.integers(1, 20, k))
+    arrays = counts.to_scipy()
+    report("transform_mi vs numpy PPMI (int counts)", times(counts.transform_mi, repeat),
+           times(lambda: numpy_ppmi(*arrays), repeat), ref="numpy")
+    del counts, arrays
+
+    ks = np.random.default_rng(3).integers(0, min(n_rows, a.get_size()), lookups).tolist()
+    ks = [k for k in ks if k < len(a)]
 
     def ours_view():
         for k in ks:
@@ -86,14 +115,15 @@ def run(label, n_rows, n_cols, nnz, repeat, lookups):
                 s += v
         return s
 
-    per = lambda t: t / len(ks)
-    report("row view m[k] (per row)", per(best(ours_view, repeat)), per(best(scipy_view, repeat)), "us")
-    report("row view + entries (per row)", per(best(ours_iter, repeat)), per(best(scipy_iter, repeat)), "us")
+    per = lambda ts: [t / len(ks) for t in ts]  # noqa: E731
+    report("row view m[k] (per row)", per(times(ours_view, repeat)), per(times(scipy_view, repeat)), "us")
+    report("row view + entries (per row)", per(times(ours_iter, repeat)), per(times(scipy_iter, repeat)), "us")
     print()
 
 
 def main():
-    run("large", 10 ** 6, 10 ** 6, 10 ** 7, repeat=3, lookups=2000)
+    run("large, uniform columns", 10 ** 6, 10 ** 6, 10 ** 7, repeat=5, lookups=2000)
+    run("large, skewed columns", 10 ** 6, 10 ** 6, 10 ** 7, repeat=5, lookups=2000, skew=True)
     run("small", 100, 100, 10 ** 3, repeat=50, lookups=2000)
     return 0
 

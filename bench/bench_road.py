@@ -1,118 +1,219 @@
 """The main road end to end, pallum against scipy/numpy on the same data.
 
-The pallum road is the example's (examples/cooccurrence.py).  Both roads count word co-occurrences in the documentation topics shipped
-with CPython (a Python loop over the token windows), build a CSR matrix,
-weigh it by positive pointwise mutual information and rank the neighbours
-of a few query words by cosine.  Reports the agreement of the two results
-and the time ratios (scipy time / pallum time: above 1 means pallum is
-faster).
+The corpus: the words of the .py, .txt and .rst files of the Python
+installation's library (site-packages included), tokenised and reduced to a
+vocabulary as the example does (examples/cooccurrence.py), the first
+--tokens ids of them (10^7 by default).  Tokenising is shared by both roads
+and not timed.
 
-Run:  python3 bench/bench_road.py [repeats]   (the installed pallum;
-PALLUM_BENCH_BUILD=build measures a build tree instead)
+The timed road runs from the token-id array to the neighbour lists:
+  pairs      numpy arrays of the ordered word pairs within --window tokens
+  count      pallum: the pair arrays handed to VecI2.extend;
+             scipy:  coo_matrix(...).tocsr() (counting and conversion at once)
+  to_csr     pallum: VecI2.to_csr (compaction and conversion)
+  transform  positive PMI (pallum: transform_mi; numpy on the CSR arrays)
+  neighbours rows scaled to unit length, cosines of each query word with
+             every word (pallum: the transpose and axpy of each context's
+             column into a dense score array, as the example does; scipy: one
+             sparse product of the query rows with the transpose), top --top
+The pallum road is the example's own code (pairs_at, extend, unit_rows,
+neighbours).  Each road runs --repeats times in this process, the two taking
+turns to go first; the figures are the fastest run and the range.  Peak
+memory is measured in a separate process per road: the largest resident
+size during the road, less the size before it.  Ratios are scipy time /
+pallum time (above 1: pallum is faster).
+
+Run:  python3 bench/bench_road.py [--tokens N] [--window W] [--repeats R]
+(the installed pallum; PALLUM_BENCH_BUILD=build measures a build tree)
 """
+import argparse
+import os
 import pathlib
-import re
+import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 
 import numpy as np
 import scipy.sparse as sp
-from pydoc_data.topics import topics
 
 import pallum_target  # noqa: E402
 
-pallum_target.load()
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-from cooccurrence import WINDOW, count_pairs, neighbours  # noqa: E402
+HERE = pathlib.Path(__file__).resolve().parent
+nubrel = pallum_target.load()
+sys.path.insert(0, str(HERE.parent / "examples"))
+from cooccurrence import neighbours, pairs_at, token_ids, unit_rows, vocabulary, words  # noqa: E402
 
 QUERIES = ["list", "class", "exception", "string", "loop", "file", "module", "function"]
-TOP = 10
+STAGES = ["pairs", "count", "to_csr", "transform", "neighbours"]
 
 
-def token_ids(repeats):
-    text = "\n".join(topics[key] for key in sorted(topics))
-    words = re.findall(r"[a-z]+", text.lower()) * repeats
-    vocab = {}
-    return [vocab.setdefault(w, len(vocab)) for w in words], vocab
+def library_ids(limit):
+    """The token ids of the library's text files (first `limit`) and the
+    vocabulary."""
+    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    files = sorted(p for p in root.rglob("*") if p.suffix in (".py", ".txt", ".rst") and p.is_file())
+    tokens = []
+    for path in files:
+        try:
+            tokens.extend(words(path.read_text(encoding="utf-8", errors="replace")))
+        except OSError:
+            continue
+    vocab = vocabulary(tokens)
+    return token_ids(tokens, vocab)[:limit], vocab, len(files), len(tokens)
 
 
-def pallum_road(ids, queries):
+def pallum_road(ids, window, queries, top):
     t = {}
     t0 = time.perf_counter()
-    counts = count_pairs(ids)
+    counts = nubrel.VecI2()
+    build = 0.0
+    for distance in range(1, window + 1):
+        b0 = time.perf_counter()
+        records = pairs_at(ids, distance)
+        build += time.perf_counter() - b0
+        counts.extend(records)
+        del records
     t1 = time.perf_counter()
+    t["pairs"], t["count"] = build, t1 - t0 - build
     matrix = counts.to_csr()
+    del counts
     t2 = time.perf_counter()
+    t["to_csr"] = t2 - t1
     weighted = matrix.transform_mi()
+    del matrix
     t3 = time.perf_counter()
-    rows = [(k, weighted[k]) for k in range(len(weighted))]
-    rows = [(k, v) for k, v in rows if len(v)]
-    ranked = {q: [k for _, k in neighbours(weighted, q, rows, TOP)] for q in queries}
-    t4 = time.perf_counter()
-    t.update(count=t1 - t0, to_csr=t2 - t1, transform=t3 - t2, cosine=t4 - t3)
-    return weighted, ranked, t
+    t["transform"] = t3 - t2
+    ppmi = weighted.to_scipy()  # for the agreement check; not timed
+    t3 = time.perf_counter()
+    by_context, candidates = unit_rows(weighted)
+    ranked = {q: [k for _, k in neighbours(weighted, by_context, q, candidates, top)] for q in queries}
+    t["neighbours"] = time.perf_counter() - t3
+    return ppmi, ranked, t
 
 
-def scipy_road(ids, queries, n):
+def scipy_road(ids, window, queries, top):
     t = {}
+    n = int(ids.max()) + 1
     t0 = time.perf_counter()
-    rows, cols = [], []
-    ra, ca = rows.append, cols.append
-    for i, w in enumerate(ids):
-        for v in ids[max(0, i - WINDOW):i]:
-            ra(w); ca(v)
-            ra(v); ca(w)
+    rows = np.concatenate([part for d in range(1, window + 1) for part in (ids[:-d], ids[d:])])
+    cols = np.concatenate([part for d in range(1, window + 1) for part in (ids[d:], ids[:-d])])
     t1 = time.perf_counter()
-    r = np.array(rows, dtype=np.int32)
-    c = np.array(cols, dtype=np.int32)
-    matrix = sp.coo_matrix((np.ones(len(r), dtype=np.int32), (r, c)), shape=(n, n)).tocsr()
-    matrix.sort_indices()
+    matrix = sp.coo_matrix((np.ones(len(rows), dtype=np.int32), (rows, cols)), shape=(n, n)).tocsr()
+    del rows, cols
     t2 = time.perf_counter()
     left = np.asarray(matrix.sum(axis=1), dtype=np.float64).ravel()
     right = np.asarray(matrix.sum(axis=0), dtype=np.float64).ravel()
     total = left.sum()
-    row_of = np.repeat(np.arange(matrix.shape[0]), np.diff(matrix.indptr))
+    row_of = np.repeat(np.arange(n), np.diff(matrix.indptr))
     with np.errstate(divide="ignore"):
-        pmi = (np.log(matrix.data.astype(np.float64)) - np.log(right[matrix.indices])) - (np.log(left[row_of]) - np.log(total))
-    weighted = sp.csr_matrix((np.where(pmi > 0, pmi, 0.0), matrix.indices.copy(), matrix.indptr.copy()), shape=matrix.shape)
+        pmi = ((np.log(matrix.data.astype(np.float64)) - np.log(right[matrix.indices]))
+               - (np.log(left[row_of]) - np.log(total)))
+    weighted = sp.csr_matrix((np.where(pmi > 0, pmi, 0.0), matrix.indices, matrix.indptr), shape=matrix.shape)
     weighted.eliminate_zeros()
+    del matrix, row_of, pmi
     t3 = time.perf_counter()
     norms = np.sqrt(np.asarray(weighted.multiply(weighted).sum(axis=1)).ravel())
     scale = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
-    normalised = sp.diags(scale) @ weighted
-    candidates = np.flatnonzero(np.diff(weighted.indptr))
+    unit = sp.diags(scale) @ weighted
+    candidates = np.flatnonzero(np.diff(unit.indptr))
+    sims = (unit[queries] @ unit.T).toarray()
     ranked = {}
-    for q in queries:
-        sims = (normalised[q] @ normalised.T).toarray().ravel()[candidates]
-        order = np.lexsort((-candidates, -sims))
-        ranked[q] = [int(candidates[k]) for k in order if candidates[k] != q][:TOP]
+    for q, row in zip(queries, sims):
+        ids_ = candidates[candidates != q]
+        ranked[q] = [int(k) for k in ids_[np.lexsort((ids_, -row[ids_]))[:top]]]
     t4 = time.perf_counter()
-    t.update(count=t1 - t0, to_csr=t2 - t1, transform=t3 - t2, cosine=t4 - t3)
+    t.update(pairs=t1 - t0, count=t2 - t1, to_csr=0.0, transform=t3 - t2, neighbours=t4 - t3)
     return weighted, ranked, t
 
 
+def resident(field):
+    """VmRSS (now) or VmHWM (the largest so far) of this process, in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def child(which, path, window, top, queries):
+    ids = np.load(path)
+    road = pallum_road if which == "pallum" else scipy_road
+    before = resident("VmRSS")
+    road(ids, window, queries, top)
+    print(resident("VmHWM") - before)
+
+
+def peak_memory(which, path, args, queries):
+    cmd = [sys.executable, __file__, "--child", which, path, "--window", str(args.window), "--top", str(args.top),
+           "--queries", ",".join(map(str, queries))]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, env=os.environ).stdout
+    return int(out.strip().splitlines()[-1])
+
+
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 4
-    ids, vocab = token_ids(repeats)
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tokens", type=int, default=10_000_000)
+    ap.add_argument("--window", type=int, default=2)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--top", type=int, default=10)
+    ap.add_argument("--child", nargs=2, metavar=("ROAD", "IDS"))
+    ap.add_argument("--queries")
+    args = ap.parse_args()
+    if args.child:
+        child(args.child[0], args.child[1], args.window, args.top, [int(q) for q in args.queries.split(",")])
+        return
+
+    t0 = time.perf_counter()
+    ids, vocab, n_files, n_tokens = library_ids(args.tokens)
     queries = [vocab[w] for w in QUERIES if w in vocab]
-    pw, pr, pt = pallum_road(ids, queries)
-    sw, sr, st = scipy_road(ids, queries, len(vocab))
+    print(f"corpus: {n_files} library files, {n_tokens} words, {len(ids)} token ids kept "
+          f"over a vocabulary of {len(vocab)} (tokenised in {time.perf_counter() - t0:.1f} s, not timed); "
+          f"window {args.window}, {2 * sum(len(ids) - d for d in range(1, args.window + 1))} pair records")
 
-    data, indices, indptr = pw.to_scipy()
-    mine = sp.csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, sw.shape[1]))
-    sw = sw[: mine.shape[0]]
-    same_pattern = (np.array_equal(mine.indptr, sw.indptr) and np.array_equal(mine.indices, sw.indices))
-    max_diff = float(np.max(np.abs(mine.data - sw.data))) if same_pattern and mine.nnz else float("nan")
-    same_neighbours = sum(pr[q] == sr[q] for q in queries)
+    # The roads take turns going first: the first run in a fresh process pays
+    # for mapping its memory, which the range shows.
+    runs = {"pallum": [], "scipy": []}
+    for rep in range(args.repeats):
+        for road in (("pallum", "scipy") if rep % 2 == 0 else ("scipy", "pallum")):
+            if road == "pallum":
+                ppmi, p_ranked, pt = pallum_road(ids, args.window, queries, args.top)
+                runs["pallum"].append(pt)
+            else:
+                sw, s_ranked, st = scipy_road(ids, args.window, queries, args.top)
+                runs["scipy"].append(st)
 
-    print(f"{len(ids)} tokens, {len(vocab)} words, {mine.nnz} positive PMI entries")
-    print(f"agreement: same entries {same_pattern}, largest PMI difference {max_diff:.3g}, "
-          f"same top-{TOP} neighbours for {same_neighbours}/{len(queries)} queries")
-    print(f"{'stage':12s} {'pallum ms':>10s} {'scipy ms':>10s} {'ratio':>7s}")
-    for stage in ["count", "to_csr", "transform", "cosine"]:
-        print(f"{stage:12s} {pt[stage] * 1e3:10.1f} {st[stage] * 1e3:10.1f} {st[stage] / pt[stage]:7.2f}")
-    ptot, stot = sum(pt.values()), sum(st.values())
-    print(f"{'total':12s} {ptot * 1e3:10.1f} {stot * 1e3:10.1f} {stot / ptot:7.2f}")
+    data, indices, indptr = ppmi
+    sw = sw[: len(indptr) - 1]
+    same = np.array_equal(indptr, sw.indptr) and np.array_equal(indices, sw.indices)
+    diff = float(np.max(np.abs(data - sw.data))) if same and len(data) else float("nan")
+    same_lists = sum(p_ranked[q] == s_ranked[q] for q in queries)
+    print(f"agreement: same PPMI entries {same} ({len(data)}), largest PPMI difference {diff:.3g}, "
+          f"same top-{args.top} neighbours for {same_lists}/{len(queries)} queries")
+
+    def fmt(times):
+        return f"{min(times) * 1e3:8.1f} ({min(times) * 1e3:.0f}-{max(times) * 1e3:.0f})"
+
+    print(f"{'stage':26s} {'pallum ms (range)':>24s} {'scipy ms (range)':>24s} {'ratio':>6s} {'ratio range':>12s}")
+    groups = [("pairs", ["pairs"]), ("count + to_csr", ["count", "to_csr"]), ("transform", ["transform"]),
+              ("neighbours", ["neighbours"]), ("total", STAGES)]
+    for name, keys in groups:
+        p = [sum(r[k] for k in keys) for r in runs["pallum"]]
+        s = [sum(r[k] for k in keys) for r in runs["scipy"]]
+        ratios = [b / a for a, b in zip(p, s)]
+        print(f"{name:26s} {fmt(p):>24s} {fmt(s):>24s} {min(s) / min(p):6.2f} "
+              f"{min(ratios):5.2f}-{max(ratios):<5.2f}")
+    for k in ["count", "to_csr"]:
+        p = [r[k] for r in runs["pallum"]]
+        print(f"  pallum {k:17s} {fmt(p):>24s}")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "ids.npy")
+        np.save(path, ids)
+        mem = {road: peak_memory(road, path, args, queries) for road in ("pallum", "scipy")}
+    print(f"peak memory of the road (separate processes): pallum {mem['pallum'] / 2**20:.0f} MB, "
+          f"scipy {mem['scipy'] / 2**20:.0f} MB (ratio {mem['scipy'] / max(mem['pallum'], 1):.2f})")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ import time
 
 import numpy as np
 
-from bench_matrices import best, build, nubrel
+from bench_matrices import build, nubrel
+from pallum_target import best_of as best
 
 
 def report(name, ours, theirs, note=""):

@@ -317,6 +317,32 @@ bool check_buffer_format(const Py_buffer &view, char code, size_t itemsize, cons
     return false;
 }
 
+bool NumberView::acquire(PyObject *o) {
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) return false;
+    held_ = true;
+    const char *f = view_.format ? view_.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    const char c = f[1] == 0 ? f[0] : 0;  // '>' and '!' (swapped order) stay unrecognised
+    const size_t size = size_t(view_.itemsize);
+    auto integer = [&](bool is_signed) {
+        switch (size) {
+            case 1: return is_signed ? kInt8 : kUInt8;
+            case 2: return is_signed ? kInt16 : kUInt16;
+            case 4: return is_signed ? kInt32 : kUInt32;
+            case 8: return is_signed ? kInt64 : kUInt64;
+            default: return kOther;
+        }
+    };
+    switch (c) {
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': kind_ = integer(true); break;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': kind_ = integer(false); break;
+        case 'f': kind_ = size == sizeof(float) ? kFloat : kOther; break;
+        case 'd': kind_ = size == sizeof(double) ? kDouble : kOther; break;
+        default: kind_ = kOther;
+    }
+    return true;
+}
+
 bool check_buffer_ndim(const Py_buffer &view, int ndim) {
     if (view.ndim == ndim) return true;
     PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, view.ndim);

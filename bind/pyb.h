@@ -328,6 +328,53 @@ private:
     Py_ssize_t strides_[Dims] = {};
 };
 
+// A read-only view of a buffer of plain numbers whose element type is
+// known only at run time (bulk intake of arrays of any integer or float
+// dtype).  Any number of dimensions and any strides.
+class NumberView {
+public:
+    // The element type: integers of 1, 2, 4 or 8 bytes, signed or not,
+    // float or double, in this machine's byte order; kOther for anything
+    // else (bool, half floats, complex, structs, swapped byte order).
+    enum Kind { kOther, kInt8, kUInt8, kInt16, kUInt16, kInt32, kUInt32, kInt64, kUInt64, kFloat, kDouble };
+
+    NumberView() = default;
+    NumberView(const NumberView &) = delete;
+    NumberView &operator=(const NumberView &) = delete;
+    ~NumberView() { if (held_) PyBuffer_Release(&view_); }
+
+    // False with the exporter's exception set when it gives no buffer.
+    bool acquire(PyObject *o);
+    Kind kind() const { return kind_; }
+    int ndim() const { return view_.ndim; }
+    Py_ssize_t shape(int axis) const { return view_.shape[axis]; }
+    Py_ssize_t stride(int axis) const { return view_.strides[axis]; }
+    const char *data() const { return static_cast<const char *>(view_.buf); }
+
+    // Calls f(E()) with E the C type of the element kind; false for kOther.
+    template <class F>
+    bool visit(F &&f) const {
+        switch (kind_) {
+            case kInt8: f(int8_t()); return true;
+            case kUInt8: f(uint8_t()); return true;
+            case kInt16: f(int16_t()); return true;
+            case kUInt16: f(uint16_t()); return true;
+            case kInt32: f(int32_t()); return true;
+            case kUInt32: f(uint32_t()); return true;
+            case kInt64: f(int64_t()); return true;
+            case kUInt64: f(uint64_t()); return true;
+            case kFloat: f(float()); return true;
+            case kDouble: f(double()); return true;
+            default: return false;
+        }
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    Kind kind_ = kOther;
+};
+
 // A Buf of a numpy.ndarray instance (or of a subclass).
 template <class T, unsigned Flags = kReadOnly, int Dims = 1>
 struct NdBuf : Buf<T, Flags, Dims> {};

@@ -19,14 +19,17 @@ constexpr int64_t kMaxEntries = 2147483647;
 
 // Large arrays are filled right after allocation: asking for huge pages
 // first saves most of the page faults of the first touch.  Advice only;
-// the memory is an ordinary new[] block either way.
+// the memory is an ordinary heap block either way.  The advice covers whole
+// pages around the block, so that a block the allocator mapped on its own
+// stays one mapping (splitting it would keep realloc from moving it by
+// remapping, and make it copy instead).
 inline void advise_huge_pages(void *p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes < (size_t(4) << 20)) return;
     const uintptr_t page = 4096;
-    const uintptr_t b = (uintptr_t(p) + page - 1) & ~(page - 1);
-    const uintptr_t e = (uintptr_t(p) + bytes) & ~(page - 1);
-    if (e > b) madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
+    const uintptr_t b = uintptr_t(p) & ~(page - 1);
+    const uintptr_t e = (uintptr_t(p) + bytes + page - 1) & ~(page - 1);
+    madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)bytes;
@@ -373,6 +376,60 @@ CSRMatrix<T> *CSRMatrix<T>::transpose() const {
 }
 
 template <class T>
+CsrRowBuilder<T>::CsrRowBuilder(uint32_t max_rows, size_t max_entries) {
+    if (int64_t(max_entries) > pallum_detail::kMaxEntries || int64_t(max_rows) + 1 > pallum_detail::kMaxEntries)
+        throw std::bad_alloc();
+    max_rows_ = max_rows;
+    max_entries_ = max_entries;
+    try {
+        offsets_ = pallum_detail::new_array<int>(size_t(max_rows) + 1);
+        columns_ = pallum_detail::new_array<coordinate_t>(max_entries);
+        values_ = pallum_detail::new_array<T>(max_entries);
+    } catch (...) {
+        release();
+        throw;
+    }
+    offsets_[0] = 0;
+}
+
+template <class T>
+void CsrRowBuilder<T>::release() {
+    delete[] offsets_;
+    delete[] columns_;
+    delete[] values_;
+    offsets_ = nullptr;
+    columns_ = nullptr;
+    values_ = nullptr;
+}
+
+template <class T>
+CSRMatrix<T> *CsrRowBuilder<T>::finish() {
+    const uint32_t num_rows = size_ ? row_ + 1 : 0;
+    if (num_rows == 0) {
+        release();
+        return pallum_detail::alloc_csr<T>(0, 0);
+    }
+    offsets_[num_rows] = int(size_);
+    CSRMatrix<T> *m;
+    if (num_rows == max_rows_ && size_ == max_entries_) {
+        m = new CSRMatrix<T>{num_rows, offsets_, columns_, values_};
+        offsets_ = nullptr;
+        columns_ = nullptr;
+        values_ = nullptr;
+    } else {
+        m = pallum_detail::alloc_csr<T>(num_rows, int64_t(size_));
+        std::memcpy(m->offsets, offsets_, sizeof(int) * (size_t(num_rows) + 1));
+        std::memcpy(m->columns, columns_, sizeof(coordinate_t) * size_);
+        std::memcpy(m->values, values_, sizeof(T) * size_);
+        release();
+    }
+    size_ = 0;
+    row_ = 0;
+    row_start_ = 0;
+    return m;
+}
+
+template <class T>
 CSRMatrix<T> *vec2csr(const CountItem<2, T> *items, size_t n) {
     if (n == 0) return pallum_detail::alloc_csr<T>(0, 0);
     const int64_t last_row = items[n - 1].addr[0];
@@ -380,26 +437,39 @@ CSRMatrix<T> *vec2csr(const CountItem<2, T> *items, size_t n) {
     if (last_row + 2 > pallum_detail::kMaxEntries || int64_t(n) > pallum_detail::kMaxEntries)
         throw std::bad_alloc();
     const uint32_t num_rows = uint32_t(last_row + 1);
-    CSRMatrix<T> *res = pallum_detail::alloc_csr<T>(num_rows, int64_t(n));
-    uint32_t prev_row = 0;
+    // Strictly ascending (the usual case, checked without a branch per
+    // record): every row id is then at most the last, and the offsets come
+    // from a count of the records of each row.
+    bool ascending = true;
+    uint64_t prev = (uint64_t(items[0].addr[0]) << 32) | items[0].addr[1];
+    for (size_t i = 1; i < n; ++i) {
+        const uint64_t key = (uint64_t(items[i].addr[0]) << 32) | items[i].addr[1];
+        ascending &= prev < key;
+        prev = key;
+    }
+    if (ascending) {
+        CSRMatrix<T> *res = pallum_detail::alloc_csr<T>(num_rows, int64_t(n));
+        int *off = res->offsets;
+        std::fill(off, off + size_t(num_rows) + 1, 0);
+        for (size_t i = 0; i < n; ++i) {
+            ++off[items[i].addr[0] + 1];
+            res->columns[i] = items[i].addr[1];
+            res->values[i] = items[i].count;
+        }
+        for (uint32_t r = 0; r < num_rows; ++r) off[r + 1] += off[r];
+        return res;
+    }
+    // Out of order: refused at the first record at fault, as a walk in
+    // order finds it (a row id beyond the row count is reported).
     for (size_t i = 0; i < n; ++i) {
         const coordinate_t r = items[i].addr[0];
         if (r > num_rows) {
             std::fprintf(stderr, "num_rows[=%d] < addr[%td][0]=%d\n", int(num_rows), ptrdiff_t(i), int(r));
-            delete_csr(res);
             return nullptr;
         }
-        if (i > 0 && !smallerAddr<2, T>()(items[i - 1], items[i])) {
-            delete_csr(res);
-            return nullptr;
-        }
-        for (uint32_t rr = prev_row + 1; rr <= r && r > prev_row; ++rr) res->offsets[rr] = int(i);
-        if (r > prev_row) prev_row = r;
-        res->columns[i] = items[i].addr[1];
-        res->values[i] = items[i].count;
+        if (i > 0 && !smallerAddr<2, T>()(items[i - 1], items[i])) break;
     }
-    res->offsets[num_rows] = int(n);
-    return res;
+    return nullptr;
 }
 
 template <class T>

@@ -138,6 +138,59 @@ void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate
 template <class T>
 CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b);
 
+// CsrRowBuilder<T>: a record made row by row, for operations whose result
+// holds at most max_entries entries in rows below max_rows (a subset of
+// another matrix's entries, as the transforms keep).  add() takes the
+// entries in strictly ascending (row, column) order; finish() returns the
+// record, owned by the caller, with the last row that received an entry
+// plus one rows (the empty form when none did) and arrays of the exact
+// size.  Cost: O(max_rows + max_entries) memory while building; one copy
+// of the entries at the end unless every row and entry was used.
+// The constructor and finish() throw std::bad_alloc.
+template <class T>
+class CsrRowBuilder {
+public:
+    CsrRowBuilder(uint32_t max_rows, size_t max_entries);
+    CsrRowBuilder(const CsrRowBuilder &) = delete;
+    CsrRowBuilder &operator=(const CsrRowBuilder &) = delete;
+    ~CsrRowBuilder() { release(); }
+
+    void add(uint32_t row, coordinate_t col, T value) {
+        // Rows without entries between the last one and this one get empty ranges.
+        while (row_ < row) offsets_[++row_] = int(size_);
+        columns_[size_] = col;
+        values_[size_] = value;
+        ++size_;
+    }
+    // The same for a filter that visits a source's entries row by row:
+    // offer(col, value, keep) once per source entry (at most max_entries
+    // times in all) keeps the entry when `keep`, without a branch on it
+    // (the slot is written either way); end_row(row) after the entries of
+    // each row that may have kept some, rows ascending.
+    void offer(coordinate_t col, T value, bool keep) {
+        columns_[size_] = col;
+        values_[size_] = value;
+        size_ += keep;
+    }
+    void end_row(uint32_t row) {
+        if (size_ == row_start_) return;
+        while (row_ < row) offsets_[++row_] = int(row_start_);
+        row_start_ = size_;
+    }
+    CSRMatrix<T> *finish();
+
+private:
+    void release();
+    uint32_t max_rows_ = 0;
+    size_t max_entries_ = 0;
+    int *offsets_ = nullptr;  // offsets_[r + 1] set once row r + 1 starts, or at finish
+    coordinate_t *columns_ = nullptr;
+    T *values_ = nullptr;
+    size_t size_ = 0;       // entries added
+    uint32_t row_ = 0;      // row of the last entry (0 before the first)
+    size_t row_start_ = 0;  // offer(): entries before the current row
+};
+
 // vec2csr<T>(items[n]): converts two-id records, strictly ascending under
 // smallerAddr<2,T>, into a record with (last row id + 1) rows.
 // Returns null (after releasing everything) when the records are out of

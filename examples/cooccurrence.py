@@ -12,6 +12,12 @@ words and words seen fewer than MIN_COUNT times are left out of the
 vocabulary and of the windows, so that neighbours are content words whose
 rows rest on enough evidence.
 
+The pairs are built with numpy, a whole array per distance, and handed to
+the count vector in bulk; the cosines of a query word with every word come
+from one pass over the query's row: each of its contexts adds its own
+column, scaled by the query's weight, into a dense array of scores (rows
+scaled to unit length first, so that these sums are the cosines).
+
 Run:  python3 examples/cooccurrence.py [word ...]
 """
 import collections
@@ -19,6 +25,7 @@ import re
 import sys
 import time
 
+import numpy as np
 from pydoc_data.topics import topics
 
 import pallum.nubrel as nubrel
@@ -37,11 +44,17 @@ STOP_WORDS = frozenset("""
     few more most
 """.split())
 
+WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
 
-def words():
-    """The lower-case words of the documentation topics, in order."""
-    text = "\n".join(topics[key] for key in sorted(topics))
-    return re.findall(r"[a-z]+(?:'[a-z]+)*", text.lower())
+
+def words(text):
+    """The lower-case words of a text, in order."""
+    return WORD.findall(text.lower())
+
+
+def topic_words():
+    """The words of the documentation topics."""
+    return words("\n".join(topics[key] for key in sorted(topics)))
 
 
 def vocabulary(tokens, min_count=MIN_COUNT):
@@ -52,23 +65,63 @@ def vocabulary(tokens, min_count=MIN_COUNT):
     return {w: k for k, w in enumerate(kept)}
 
 
+def token_ids(tokens, vocab):
+    """The ids of the tokens in the vocabulary, in order, as an int32 array."""
+    return np.fromiter((vocab[w] for w in tokens if w in vocab), dtype=np.int32)
+
+
+def pairs_at(ids, distance):
+    """The ordered pairs of words `distance` tokens apart, both ways round,
+    as count records: a (2n, 3) array of (word, context, 1).  It is the
+    transpose of three rows, so that building it copies whole arrays and
+    the count vector reads its records column by column."""
+    n = max(len(ids) - distance, 0)
+    records = np.empty((3, 2 * n), dtype=ids.dtype)
+    records[0, :n] = records[1, n:] = ids[:n]
+    records[1, :n] = records[0, n:] = ids[distance:distance + n]
+    records[2] = 1
+    return records.T
+
+
 def count_pairs(ids, window=WINDOW):
     """Counts each ordered pair of words at most `window` tokens apart."""
     counts = nubrel.VecI2()
-    add = counts.add_count
-    for i, w in enumerate(ids):
-        for v in ids[max(0, i - window):i]:
-            add(w, v)
-            add(v, w)
+    for distance in range(1, window + 1):
+        counts.extend(pairs_at(ids, distance))
     return counts
 
 
-def neighbours(weighted, query, candidates, top=TOP):
-    """The `top` rows most similar to row `query`; candidates are (id, row view)."""
-    cosine = weighted[query].cosine
-    scored = [(cosine(row), k) for k, row in candidates if k != query]
-    scored.sort(reverse=True)
-    return scored[:top]
+def unit_rows(weighted):
+    """Scales the rows of `weighted` to unit length, in place, and returns
+    the transpose of the result (row c of it lists, for every word, the
+    weight that context c has in that word's unit row) and which rows have
+    entries."""
+    by_context = weighted.transpose()
+    squares = by_context.right_squared_marginals()  # squared length of each row of `weighted`
+    scale = np.zeros_like(squares)
+    np.divide(1.0, np.sqrt(squares), out=scale, where=squares > 0)
+    weighted.scale_rows(scale)
+    by_context.scale_columns(scale)
+    return by_context, squares > 0
+
+
+def neighbours(unit, by_context, query, candidates, top=TOP):
+    """The `top` rows most similar to row `query` of the unit-length rows
+    `unit` (with `by_context` their transpose), as (cosine, id), best first
+    and by id among equals; only rows marked in `candidates` compete."""
+    scores = np.zeros(len(candidates))
+    for context, weight in unit[query]:
+        by_context[context].axpy(scores, weight)
+    scores[~candidates] = -np.inf
+    scores[query] = -np.inf
+    # Sort only what can make the list: the scores at least the top-th best.
+    top = min(top, int(np.count_nonzero(scores > -np.inf)))
+    if top == 0:
+        return []
+    cut = np.partition(scores, len(scores) - top)[len(scores) - top]
+    ids = np.flatnonzero(scores >= cut)
+    order = np.lexsort((ids, -scores[ids]))[:top]
+    return [(float(scores[ids[k]]), int(ids[k])) for k in order]
 
 
 def main(queries):
@@ -78,15 +131,15 @@ def main(queries):
         stages.append((name, time.perf_counter() - start))
 
     t = time.perf_counter()
-    tokens = words()
+    tokens = topic_words()
     vocab = vocabulary(tokens)
-    ids = [vocab[w] for w in tokens if w in vocab]
+    ids = token_ids(tokens, vocab)
     names = sorted(vocab, key=vocab.get)
     stage("tokenise", t)
 
     t = time.perf_counter()
     counts = count_pairs(ids)
-    stage("count pairs (VecI2.add_count)", t)
+    stage("count pairs (numpy -> extend)", t)
 
     t = time.perf_counter()
     matrix = counts.to_csr()
@@ -97,21 +150,21 @@ def main(queries):
     stage("transform_mi", t)
 
     t = time.perf_counter()
-    candidates = [(k, weighted[k]) for k in range(len(weighted))]
-    candidates = [(k, row) for k, row in candidates if len(row)]
+    entries = weighted.get_size()
+    by_context, candidates = unit_rows(weighted)
     lines = []
     for word in queries:
         if word not in vocab or vocab[word] >= len(weighted):
             lines.append(f"{word}: not in the text")
             continue
-        found = neighbours(weighted, vocab[word], candidates)
+        found = neighbours(weighted, by_context, vocab[word], candidates)
         lines.append(f"{word:>10s}: " + ", ".join(f"{names[k]} {score:.2f}" for score, k in found))
-    stage("cosine neighbours", t)
+    stage("cosine neighbours (axpy)", t)
 
     print(f"{len(tokens)} words, {len(ids)} kept in a vocabulary of {len(vocab)} "
           f"(seen at least {MIN_COUNT} times, function words left out); "
           f"{counts.get_size()} distinct pairs within {WINDOW} words, "
-          f"{weighted.get_size()} positive PMI entries")
+          f"{entries} positive PMI entries")
     print()
     print(f"nearest neighbours by cosine similarity of their PPMI rows (top {TOP}):")
     for line in lines:

@@ -53,9 +53,9 @@ const BoundType kBound[] = {
     {"VecD2", sizeof(CountVecObject<2, double>)},          // 16
     {"VecD3", sizeof(CountVecObject<3, double>)},          // 17
     {"SparseVectorsD", sizeof(SparseVectorsObject<double>)},  // 18
-    // 19 VecV1
-    // 20 VecV2
-    // 21 VecV3
+    {"VecV1", sizeof(CountVecObject<1, void>)},            // 19
+    {"VecV2", sizeof(CountVecObject<2, void>)},            // 20
+    {"VecV3", sizeof(CountVecObject<3, void>)},            // 21
 };
 constexpr size_t kNumBound = sizeof(kBound) / sizeof(kBound[0]);
 

@@ -50,7 +50,7 @@ PyMethodDef *self_check_functions();
 // record the view points into must not be written; true for any other owner.
 template <class T> bool check_view_writable(PyObject *owner, const coordinate_t *ids);
 
-// ---- Count vectors (nubrel/counts/)
+// ---- Count vectors and set vectors (nubrel/counts/; T = void: VecV1 .. VecV3)
 template <int N, class T> TypeEntry count_vec_type();
 template <int N, class T> TypeEntry count_vec_iter_type();
 

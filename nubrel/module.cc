@@ -45,6 +45,7 @@ const std::initializer_list<TypeSetup> kTypes = {
     // 18 SparseVectorsD
     &sparse_vectors_type<double>,
     // 19-21 VecV1, VecV2, VecV3
+    &count_vec_type<1, void>, &count_vec_type<2, void>, &count_vec_type<3, void>,
     // 22-24 CSRMatrixI_item_iter, CSRMatrixF_item_iter, CSRMatrixD_item_iter
     &csr_item_iter_type<int>,
     &csr_item_iter_type<float>,
@@ -62,6 +63,7 @@ const std::initializer_list<TypeSetup> kTypes = {
     &count_vec_iter_type<2, double>, &large_vec_type<2, double>,
     &count_vec_iter_type<3, double>, &large_vec_type<3, double>,
     // 43-48 IVecV1_iter, LargeVecV1, IVecV2_iter, LargeVecV2, IVecV3_iter, LargeVecV3
+    &count_vec_iter_type<1, void>, &count_vec_iter_type<2, void>, &count_vec_iter_type<3, void>,
 };
 
 // Step 7, in this order; print (used by the self-check) is checked and kept

@@ -140,9 +140,11 @@ struct CSRMatrixObject {
 };
 
 // ---------------------------------------------------------------------------
-// Count vectors: VecI1 .. VecD3
+// Count vectors VecI1 .. VecD3 and set vectors VecV1 .. VecV3: one layout,
+// CountVecObject<N,T>, whose set-vector members (T = void) hold records of
+// ids only and have a table of their own (SetVecTable below).
 
-// The growable record array held inside a count vector.
+// The growable record array held inside a count or set vector.
 template <int N, class T>
 struct ItemArray {
     CountItem<N, T> *data;
@@ -189,12 +191,47 @@ struct CountVecTable<3, T> : CountVecTableBase<3, T> {
     PyObject *(*remap)(CountVecObject<3, T> *, int, PyObject *, int);
 };
 
+// Set vectors: slots 0 get_count, 1 compactify, 2 ensure_compact, 3 c_add,
+// 4 get_maxcol, 5 get_type_counts, 6 remap.  get_maxcol takes the dispatch
+// flag before k.
+template <int N>
+struct SetVecTable {
+    using Self = CountVecObject<N, void>;
+    typename CoordFn<N, bool, Self *>::template with<int> get_count;    // 0
+    void (*compactify)(Self *);                                         // 1
+    void (*ensure_compact)(Self *);                                     // 2
+    typename CoordFn<N, void, Self *>::template with<> c_add;           // 3
+    int (*get_maxcol)(Self *, int skip_dispatch, int k);                // 4
+    PyObject *(*get_type_counts)(Self *, int skip_dispatch, int k);     // 5
+    PyObject *(*remap)(Self *, int k, PyObject *filt, int skip_dispatch); // 6
+};
+template <> struct CountVecTable<1, void> : SetVecTable<1> {};
+template <> struct CountVecTable<2, void> : SetVecTable<2> {};
+template <> struct CountVecTable<3, void> : SetVecTable<3> {};
+
 template <int N, class T>
 struct CountVecObject {
     PyObject_HEAD
     const CountVecTable<N, T> *vtab;
     ItemArray<N, T> items;
     int compact;  // 1: strictly ascending by smallerAddr, every key once
+};
+
+// VecV1 .. VecV3
+template <int N>
+using SetVecObject = CountVecObject<N, void>;
+
+// Iterators IVecI1_iter .. IVecV3_iter: walk the live records of `vec`
+// through `items_ptr`.  `vec` is None (and `items_ptr` null) until the
+// iterator is initialised and after the garbage collector cleared it; such
+// an iterator reads nothing.
+template <int N, class T>
+struct CountIterObject {
+    PyObject_HEAD
+    PyObject *vec;                // the iterated vector (strong reference) or None
+    ItemArray<N, T> *items_ptr;   // &vec->items; re-read at every step
+    size_t pos;                   // index of the next record; never wraps
+    int unsigned_ids;             // 1: yields ids unsigned (the records of a pickle)
 };
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@ exception check, a collector of unraisable notices, an independent model of
 compaction, and a ctypes bridge to the native method tables."""
 import collections
 import ctypes
+import io
 import sys
 
 import numpy as np
@@ -161,3 +162,30 @@ def vec_fields(v):
 
 def table_address(cls):
     return _capsule_pointer(cls.__dict__["__pallum_methods__"], None)
+
+
+# ---------------------------------------------------------------------------
+# File objects and the garbage collector's clear step
+
+class Recorder(io.BytesIO):
+    """A binary stream that logs the sizes of its write and read calls."""
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self.writes, self.reads = [], []
+
+    def write(self, b):
+        self.writes.append(len(b))
+        return super().write(b)
+
+    def read(self, n=-1):
+        self.reads.append(n)
+        return super().read(n)
+
+
+def collector_clear(obj):
+    """Runs the type's garbage-collector clear step on obj, as a collection
+    of a cycle through it would."""
+    offset = 24 * ctypes.sizeof(ctypes.c_void_p)  # tp_clear in the type object
+    clear = ctypes.c_void_p.from_address(id(type(obj)) + offset).value
+    assert ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear)(obj) == 0

@@ -1,4 +1,5 @@
 """Adding records: add_count, append, extend and the native c_add."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -8,7 +9,8 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import MEMBERS, MEMBER_IDS, Native, cls_of, raises_exact, unraisable  # noqa: F401
+from counts_helpers import MEMBERS, MEMBER_IDS, Native, cls_of, raises_exact, unraisable, vec_fields  # noqa: F401
+from helpers import last_tb_name
 
 
 def raw(v):
@@ -261,3 +263,246 @@ def test_failed_growth_is_reported_not_raised():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["{None}", "('pallum.nubrel.VecD3.c_add',", "'MemoryError')", "5", "True", "1"]
+
+
+# --- bulk intake of numpy arrays --------------------------------------------
+# An exact ndarray of numbers handed to extend is read from its buffer; the
+# generic walk sees the same array through iter(array).  Both must leave the
+# same records (byte for byte), the same error at the same row and the same
+# compact flag.
+
+RECORD_SIZE = {1: {"I": 8, "F": 8, "D": 16, "V": 4}, 2: {"I": 12, "F": 12, "D": 16, "V": 8},
+               3: {"I": 16, "F": 16, "D": 24, "V": 12}}
+NUMBER_DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64"]
+
+
+def record_bytes(v, n, letter):
+    f = vec_fields(v)
+    return ctypes.string_at(f.data, f.size * RECORD_SIZE[n][letter]) if f.size else b""
+
+
+def outcome(name, arg, flag=None):
+    """(records as bytes, error as (type, text, traceback name), compact flag)
+    after extend(arg) on a new vector (whose flag is first set to `flag`)."""
+    n, letter = int(name[-1]), name[-2]
+    v = cls_of(name)()
+    if flag is not None:
+        vec_fields(v).compact = flag
+    try:
+        v.extend(arg)
+        err = None
+    except Exception as e:  # noqa: BLE001 - compared, not handled
+        err = (type(e), str(e), last_tb_name(e))
+    return record_bytes(v, n, letter), err, vec_fields(v).compact
+
+
+class Walk:
+    """The array as any other iterable: extend iterates it."""
+
+    def __init__(self, arr):
+        self.arr = arr
+
+    def __iter__(self):
+        return iter(self.arr)
+
+
+def same_both_ways(name, arr, flag=None):
+    bulk = outcome(name, arr, flag)
+    generic = outcome(name, Walk(arr), flag)
+    # The generic walk's innermost frame may be Walk.__iter__.
+    assert bulk[0] == generic[0] and bulk[2] == generic[2]
+    assert (bulk[1] is None) == (generic[1] is None)
+    if bulk[1] is not None:
+        assert bulk[1][:2] == generic[1][:2] and bulk[1][2] == f"pallum.nubrel.{name}.extend"
+    return bulk
+
+
+def records_array(n_ids, rows, dtype, rng):
+    ids = rng.integers(0, 100, size=(rows, n_ids))
+    counts = rng.integers(-50, 50, size=(rows, 1))
+    if np.dtype(dtype).kind == "u":
+        counts = np.abs(counts)
+    return np.hstack([ids, counts]).astype(dtype)
+
+
+@pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
+@pytest.mark.parametrize("dtype", NUMBER_DTYPES)
+def test_array_intake_matches_the_generic_walk(name, n, letter, dtype):
+    rng = np.random.default_rng(len(name) * 31 + NUMBER_DTYPES.index(dtype))
+    arr = records_array(n, 200, dtype, rng)
+    if np.dtype(dtype).kind == "f":
+        arr[::7, :n] += 0.75  # ids truncated toward zero
+        arr[::5, n] *= 1.37  # counts truncated (I) or rounded (F, D)
+    records, err, flag = same_both_ways(name, arr)
+    assert err is None and flag == 0 and len(records) == 200 * RECORD_SIZE[n][letter]
+
+
+@pytest.mark.parametrize("layout", ["fortran", "transposed_stack", "reversed", "every_other", "unaligned",
+                                    "count_column_repeated"])
+def test_array_intake_reads_any_layout(layout):
+    rng = np.random.default_rng(7)
+    base = records_array(2, 300, "int64", rng)
+    if layout == "fortran":
+        arr = np.asfortranarray(base)
+    elif layout == "transposed_stack":
+        arr = np.stack([base[:, 0], base[:, 1], base[:, 2]]).T
+    elif layout == "reversed":
+        arr = base[::-1]
+    elif layout == "every_other":
+        arr = base[::2]
+    elif layout == "unaligned":
+        raw_bytes = np.zeros(base.nbytes + 1, dtype=np.uint8)
+        arr = np.frombuffer(raw_bytes.data, dtype=np.int64, count=base.size, offset=1).reshape(base.shape)
+        arr[...] = base
+        assert not arr.flags.aligned
+    else:
+        arr = np.lib.stride_tricks.as_strided(base, shape=base.shape, strides=(base.strides[0], 0))
+    assert type(arr) is np.ndarray
+    records, err, _ = same_both_ways("VecI2", arr)
+    assert err is None
+    v = nubrel.VecI2()
+    v.extend(arr)
+    assert raw(v) == [tuple(r) for r in arr.tolist()]
+
+
+@pytest.mark.parametrize("name, dtype, row, bad", [
+    ("VecI2", "int64", 3, (-1, 0, 1)),                       # negative id
+    ("VecI2", "int8", 0, (2, -5, 1)),
+    ("VecD3", "uint64", 5, (0, 1, 2**32, 1)),               # id too large
+    ("VecI2", "uint64", 2, (2**63 + 5, 0, 1)),
+    ("VecF2", "float64", 4, (-1.0, 0, 1)),                   # -1.0 truncates to -1
+    ("VecF2", "float64", 4, (4294967296.0, 0, 1)),
+    ("VecD1", "float64", 1, (float("nan"), 1)),
+    ("VecD1", "float32", 1, (float("inf"), 1)),
+    ("VecI1", "float64", 6, (1, float("-inf"))),
+    ("VecI2", "int64", 2, (0, 0, 2**31)),                    # count beyond int
+    ("VecI2", "int64", 2, (0, 0, -2**31 - 1)),
+    ("VecI3", "uint64", 1, (0, 0, 0, 2**63)),                # beyond the interpreter's long
+    ("VecI2", "float64", 3, (0, 0, 2147483648.0)),
+    ("VecI2", "float32", 3, (0, 0, float("nan"))),
+])
+def test_array_intake_raises_at_the_same_row(name, dtype, row, bad):
+    n = int(name[-1])
+    arr = records_array(n, 9, dtype, np.random.default_rng(row))
+    arr[row] = np.array(bad, dtype=dtype)
+    records, err, flag = same_both_ways(name, arr)
+    assert err is not None and err[2] == f"pallum.nubrel.{name}.extend"
+    assert len(records) == row * RECORD_SIZE[n][name[-2]]
+    assert flag == (0 if row else 1)
+
+
+# The set vectors take rows of ids only; VecV1 takes a one-dimensional
+# array, as its generic walk converts each element to one id.
+def set_records_array(n_ids, rows, dtype, rng):
+    ids = rng.integers(0, 100, size=(rows, n_ids)).astype(dtype)
+    return ids[:, 0] if n_ids == 1 else ids
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+@pytest.mark.parametrize("dtype", NUMBER_DTYPES)
+def test_set_vector_array_intake_matches_the_generic_walk(n, dtype):
+    arr = set_records_array(n, 200, dtype, np.random.default_rng(n * 11 + NUMBER_DTYPES.index(dtype)))
+    if np.dtype(dtype).kind == "f":
+        arr[::7] += 0.75  # ids truncated toward zero
+    records, err, flag = same_both_ways("VecV%d" % n, arr)
+    assert err is None and flag == 0 and len(records) == 200 * 4 * n
+
+
+@pytest.mark.parametrize("n, dtype, row, bad", [
+    (1, "int64", 3, -1),
+    (1, "float64", 2, float("nan")),
+    (1, "uint64", 4, 2**32),
+    (2, "int16", 0, (5, -2)),
+    (2, "float32", 5, (1.0, float("inf"))),
+    (3, "uint64", 1, (0, 2**63, 1)),
+])
+def test_set_vector_array_intake_raises_at_the_same_row(n, dtype, row, bad):
+    arr = set_records_array(n, 9, dtype, np.random.default_rng(row))
+    arr[row] = np.array(bad, dtype=dtype)
+    records, err, flag = same_both_ways("VecV%d" % n, arr)
+    assert err is not None and len(records) == row * 4 * n
+    assert flag == (0 if row else 1)
+
+
+@pytest.mark.parametrize("name, arr", [
+    ("VecV1", np.array([[1], [2]])),           # rows are converted as elements: the walk's error
+    ("VecV2", np.array([[1, 2, 3]])),          # a row of three is not two ids
+    ("VecV2", np.array([1, 2])),
+])
+def test_set_vector_arrays_left_to_the_generic_walk(name, arr):
+    same_both_ways(name, arr)
+
+
+@pytest.mark.parametrize("name, dtype, values, stored", [
+    ("VecF2", "int64", (1, 2, 2**60 + 2**36 + 1), 2.0**60),  # rounded to a double first, as a Python float is
+    ("VecF1", "float64", (3, 0.1), float(np.float32(0.1))),
+    ("VecF1", "float64", (3, 1e39), float("inf")),
+    ("VecI1", "float64", (3.99, -2.9), -2),
+    ("VecI1", "float32", (-0.5, 7.5), 7),                     # -0.5 truncates to id 0
+    ("VecD1", "uint64", (1, 2**64 - 1), float(2**64)),
+])
+def test_array_intake_converts_as_python_numbers(name, dtype, values, stored):
+    arr = np.array([values], dtype=dtype)
+    same_both_ways(name, arr)
+    v = cls_of(name)()
+    v.extend(arr)
+    assert raw(v)[0][-1] == stored
+
+
+@pytest.mark.parametrize("name, arr", [
+    ("VecI2", np.array([[1, 2, 3]], dtype=">i4")),                      # byte-swapped
+    ("VecI2", np.array([[True, False, True]])),
+    ("VecD2", np.array([[1, 2, 3]], dtype=np.float16)),
+    ("VecD2", np.array([[1, 2, 3j]])),
+    ("VecI2", np.array([[1, 2, 3], [4, 2**70, 1]], dtype=object)),
+    ("VecI2", np.array([(1, 2, 3)], dtype=[("a", "i4"), ("b", "i4"), ("c", "i4")])),
+    ("VecI2", np.zeros((4, 2), dtype=np.int32)),                          # need more than 2 values
+    ("VecI2", np.zeros((4, 4), dtype=np.int32)),                          # too many values
+    ("VecI1", np.arange(5)),                                              # rows that are numbers
+    ("VecI2", np.zeros((2, 3, 3), dtype=np.int32)),
+    ("VecI2", np.array(5)),
+])
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+def test_arrays_the_bulk_intake_leaves_to_the_generic_walk(name, arr):
+    same_both_ways(name, arr)
+
+
+@pytest.mark.parametrize("arr", [np.zeros((0, 3), dtype=np.int32), np.zeros((0, 7)), np.zeros(0)])
+def test_empty_arrays_keep_the_flag(arr):
+    records, err, flag = same_both_ways("VecI2", arr, flag=1)
+    assert (records, err, flag) == (b"", None, 1)
+
+
+def test_array_subclasses_are_iterated():
+    class Rows(np.ndarray):
+        def __iter__(self):
+            yield (7, 7, 7)
+
+    arr = np.zeros((3, 3), dtype=np.int32).view(Rows)
+    v = nubrel.VecI2()
+    v.extend(arr)
+    assert raw(v) == [(7, 7, 7)]
+
+
+def test_large_array_with_a_bad_row_keeps_the_rows_before_it():
+    rows = 400_000  # past the size that is written around the cache
+    arr = records_array(2, rows, "int64", np.random.default_rng(3))
+    arr[rows - 10, 1] = -3
+    records, err, flag = same_both_ways("VecI2", arr)
+    assert err[:2] == (OverflowError, "can't convert negative value to coordinate_t")
+    assert len(records) == (rows - 10) * 12 and flag == 0
+    v = nubrel.VecI2()
+    v.extend(arr[: rows - 10])
+    assert record_bytes(v, 2, "I") == records
+
+
+def test_array_intake_reserves_once():
+    v = nubrel.VecD2()
+    v.extend(np.ones((1000, 3)))
+    assert vec_fields(v).capacity == 1000  # a large array: exactly what it needs
+    for _ in range(10):
+        v.extend(np.ones((10, 3)))  # small ones: room grows geometrically
+    assert vec_fields(v).capacity == 2000 and v.get_size(False) == 1100
+    v.add_count(1, 1)
+    v.extend(np.ones((5000, 3)))
+    assert vec_fields(v).capacity == 6101

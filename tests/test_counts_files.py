@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import (MEMBERS, MEMBER_IDS, cls_of, model_compact, random_records, raises_exact,
+from counts_helpers import (MEMBERS, MEMBER_IDS, Recorder, cls_of, model_compact, random_records, raises_exact,
                             to_signed, vec_fields)
 
 
@@ -32,22 +32,6 @@ def encode(name, records):
             body[f"id{j}"][i] = rec[j] % 2**32
         body["count"][i] = rec[n]
     return f"{letter}{n} {len(records)}\n".encode() + body.tobytes()
-
-
-class Recorder(io.BytesIO):
-    """A binary stream that logs the sizes of its write and read calls."""
-
-    def __init__(self, data=b""):
-        super().__init__(data)
-        self.writes, self.reads = [], []
-
-    def write(self, b):
-        self.writes.append(len(b))
-        return super().write(b)
-
-    def read(self, n=-1):
-        self.reads.append(n)
-        return super().read(n)
 
 
 @pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)

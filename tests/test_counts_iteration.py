@@ -1,6 +1,5 @@
 """Iteration, text form and pickling of count vectors."""
 import copy
-import ctypes
 import gc
 import pickle
 import sys
@@ -9,7 +8,8 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import MEMBERS, MEMBER_IDS, cls_of, model_compact, random_records, raises_exact, vec_fields
+from counts_helpers import (MEMBERS, MEMBER_IDS, cls_of, collector_clear, model_compact, random_records, raises_exact,
+                            vec_fields)
 
 
 @pytest.fixture
@@ -93,14 +93,6 @@ def test_failed_reinit_keeps_state(unsorted_vec):
     assert list(it) == [(1, 1, 1)]
 
 
-def _collector_clear(obj):
-    """Runs the type's garbage-collector clear step on obj, as a collection
-    of a cycle through it would."""
-    offset = 24 * ctypes.sizeof(ctypes.c_void_p)  # tp_clear in the type object
-    clear = ctypes.c_void_p.from_address(id(type(obj)) + offset).value
-    assert ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear)(obj) == 0
-
-
 def test_uninitialised_and_cleared_iterators_read_nothing(unsorted_vec):
     bare = nubrel.IVecI2_iter.__new__(nubrel.IVecI2_iter)
     assert list(bare) == []
@@ -108,7 +100,7 @@ def test_uninitialised_and_cleared_iterators_read_nothing(unsorted_vec):
     before = sys.getrefcount(unsorted_vec)
     it = nubrel.IVecI2_iter(unsorted_vec)
     next(it)
-    _collector_clear(it)
+    collector_clear(it)
     assert list(it) == []
     assert sys.getrefcount(unsorted_vec) == before  # the iterator let go of it
 

@@ -4,6 +4,7 @@ import ctypes
 import gc
 import inspect
 import itertools
+import math
 import pickle
 import traceback
 
@@ -329,3 +330,64 @@ def test_conversion_reference_counts_balance(name):
     records = random_records(np.random.default_rng(3), 20, int(name[-1]), name[3], id_range=100)
     convert = "to_sparse" if name.endswith("1") else "to_csr"
     check_refcounts(lambda c, r: getattr(_filled(c, r), convert)(), cls_of(name), records)
+
+
+def numpy_compaction(ids, counts, letter):
+    """Keys ascending (compared unsigned) with their counts summed in the
+    count type, as arrays; an independent model of compaction."""
+    keys, inverse = np.unique(ids, axis=0, return_inverse=True)
+    kind = {"I": np.int64, "F": np.float64, "D": np.float64}[letter]
+    sums = np.zeros(len(keys), dtype=kind)
+    np.add.at(sums, inverse.ravel(), counts.astype(kind))
+    if letter == "I":
+        sums = ((sums + 2**31) % 2**32 - 2**31).astype(np.int64)
+    return keys, sums
+
+
+# The compaction takes different roads by the shape of its ids: few rows
+# (scattered by row, dense column sums for busy rows), many rows (blocks of
+# rows), rows far apart (in-place radix sort); each must give the model's
+# result.  Counts are whole numbers, so that float sums are exact in any order.
+ID_SHAPES = {
+    "few_busy_rows": lambda rng, n, k: np.column_stack(
+        [rng.zipf(1.4, n) % 300] + [rng.integers(0, 2000, n) for _ in range(k - 1)]),
+    "many_rows": lambda rng, n, k: rng.integers(0, 3 * n, (n, k)),
+    "rows_far_apart": lambda rng, n, k: rng.integers(0, 2**32, (n, k)),
+    "one_busy_row": lambda rng, n, k: np.column_stack(
+        [np.full(n, 7)] + [rng.integers(0, 50, n) for _ in range(k - 1)]),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(ID_SHAPES))
+@pytest.mark.parametrize("name", ["VecI1", "VecF2", "VecI2", "VecD2", "VecI3", "VecD3", "VecD1"])
+def test_compaction_roads_match_numpy(shape, name):
+    n, letter = int(name[-1]), name[-2]
+    rng = np.random.default_rng(len(shape) * 10 + n)
+    records = 60_000
+    ids = ID_SHAPES[shape](rng, records, n).astype(np.uint64)
+    counts = rng.integers(-20, 20, records)
+    v = cls_of(name)()
+    v.extend(np.column_stack([ids, counts]).astype(np.float64 if letter == "D" else np.int64))
+    keys, sums = numpy_compaction(ids, counts, letter)
+    got = np.array(list(v.item_iter()))
+    assert np.array_equal(got[:, :n].astype(np.int64) % 2**32, keys.astype(np.int64))
+    assert np.array_equal(got[:, n], sums)
+
+
+def test_lone_float_counts_keep_their_bits():
+    # A key met once keeps its count as it is: -0.0 stays negative, a NaN
+    # keeps its payload (also on the roads that sum busy rows in dense arrays).
+    nan = np.frombuffer(np.array([0x7FF4000000000123], dtype=np.uint64).tobytes(), dtype=np.float64)[0]
+    rows = np.repeat(np.arange(3), 40)
+    cols = np.tile(np.arange(40), 3)
+    counts = np.ones(120)
+    counts[5], counts[50] = -0.0, nan
+    order = np.random.default_rng(1).permutation(120)
+    v = nubrel.VecD2()
+    v.extend(np.column_stack([rows, cols, counts])[order])
+    v.extend(np.array([[1, 3, 2.5], [1, 3, -2.5]]))
+    out = {(r, c): x for r, c, x in v.item_iter()}
+    assert len(out) == 120
+    assert math.copysign(1, out[(0, 5)]) == -1
+    assert np.array([out[(1, 10)]]).view(np.uint64)[0] == 0x7FF4000000000123
+    assert out[(1, 3)] == 1.0

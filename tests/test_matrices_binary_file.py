@@ -136,39 +136,10 @@ def big_matrix():
     return rows, make("D", rows)
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
-def test_write_binary_goes_on_through_signals(tmp_path):
-    # The pipe fills at once and its reader starts late: the writes are cut
-    # short or interrupted by the timer and must go on where they stopped.
-    rows, m = big_matrix()
-    out = tmp_path / "out"
-    calls = []
-    old = signal.signal(signal.SIGALRM, lambda *a: calls.append(1))
-    proc = subprocess.Popen(["sh", "-c", 'sleep 0.3; cat > "$0"', str(out)], stdin=subprocess.PIPE)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-        m.write_binary(proc.stdin)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-        proc.stdin.close()
-        proc.wait()
-    assert calls
-    assert out.read_bytes() == expected_file("D", rows)
-
-
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
-def test_write_binary_keeps_writing_the_record_a_signal_handler_replaces(tmp_path):
-    # A handler that refills the matrix between interrupted writes: the
-    # writer goes on with the record it started with, which stays alive.
-    rows, m = big_matrix()
-    out = tmp_path / "out"
-    refills = []
-
-    def handler(*args):
-        m.fromVectors([nubrel.SparseVectorD([(1, 2.0)])])
-        refills.append(1)
-
+def write_through_late_reader(m, out, handler):
+    """m.write_binary into a pipe whose reader starts late (the pipe fills
+    at once), with a timer running handler every 20 ms: the writes are cut
+    short or interrupted and must go on where they stopped."""
     old = signal.signal(signal.SIGALRM, handler)
     proc = subprocess.Popen(["sh", "-c", 'sleep 0.3; cat > "$0"', str(out)], stdin=subprocess.PIPE)
     try:
@@ -179,8 +150,31 @@ def test_write_binary_keeps_writing_the_record_a_signal_handler_replaces(tmp_pat
         signal.signal(signal.SIGALRM, old)
         proc.stdin.close()
         proc.wait()
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_write_binary_goes_on_through_signals(tmp_path):
+    rows, m = big_matrix()
+    calls = []
+    write_through_late_reader(m, tmp_path / "out", lambda *a: calls.append(1))
+    assert calls
+    assert (tmp_path / "out").read_bytes() == expected_file("D", rows)
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_write_binary_keeps_writing_the_record_a_signal_handler_replaces(tmp_path):
+    # A handler that refills the matrix between interrupted writes: the
+    # writer goes on with the record it started with, which stays alive.
+    rows, m = big_matrix()
+    refills = []
+
+    def handler(*args):
+        m.fromVectors([nubrel.SparseVectorD([(1, 2.0)])])
+        refills.append(1)
+
+    write_through_late_reader(m, tmp_path / "out", handler)
     assert refills
-    assert out.read_bytes() == expected_file("D", rows)
+    assert (tmp_path / "out").read_bytes() == expected_file("D", rows)
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")

@@ -389,3 +389,35 @@ def test_int_counts_at_the_edge_of_the_logarithm_table(name):
     if name == "transform_mi":
         total = sum(counts)
         assert got == pytest.approx({(c, c): math.log(total / v) for c, v in enumerate(counts)})
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_larger_random_matrix_matches_the_formulas(code, name):
+    # Wide columns and rows long and short, some values 0 (passed over); the
+    # last rows keep nothing, so the result is shorter.
+    rng = np.random.default_rng(len(name) + ord(code))
+    rows = []
+    for i in range(400):
+        width = int(rng.integers(0, 40))
+        cols = rng.choice(5000, size=width, replace=False)
+        vals = rng.integers(0, 30, size=width)
+        rows.append({int(c): int(v) for c, v in zip(cols, vals)})
+    rows += [{} for _ in range(3)] + [{7: 0}]
+    m = make(code, rows)
+    r = getattr(m, name)()
+    want = expected(name, rows)
+    got = result_entries(r)
+    assert got.keys() == want.keys()
+    assert all(got[k] == pytest.approx(want[k], rel=1e-12, abs=1e-12) for k in want)
+    assert len(r) == max(i for i, _ in want) + 1
+
+
+def test_int_logarithms_of_large_and_zero_marginals():
+    # ln of int marginals: from a table for small ones, std::log beyond it,
+    # and ln 0 = -inf for a row that sums to 0 (its positive entry scores +inf).
+    rows = [{0: 5000, 1: 3}, {0: 2, 2: 4100}, {0: 5, 3: -5}]
+    got = result_entries(make("I", rows).transform_mi())
+    want = expected("transform_mi", rows)
+    assert got.keys() == want.keys() and (2, 0) in got
+    assert all(got[k] == pytest.approx(want[k], rel=1e-12) for k in want)

@@ -1,24 +1,34 @@
 // Adding records: the native append c_add and the Python-visible
 // add_count, append and extend that feed it.
-#include "count_vec.h"
+#include "array_extend.h"
 
 namespace nubrel::counts {
 
 namespace {
 
-// Unpacks one record's N+1 values and converts them: the ids in order, then
-// the count.  Nothing is appended on failure.
+// Converts one element of append / extend into a record: unpacks its
+// values (N ids, then the count; the set vectors' N ids; VecV1's element is
+// its one id) and converts them in that order only once all are in hand.
+// Nothing is appended on failure.
 template <int N, class T>
 bool record_from_values(PyObject *values, CountItem<N, T> &out) {
-    PyObject *v[N + 1];
-    if (!pyb::unpack(values, N + 1, v)) return false;
-    bool ok = true;
-    for (int i = 0; i < N && ok; ++i) ok = pyb::to_coord_wide(v[i], out.addr[i]);
-    CountArg<T> count{};
-    ok = ok && pyb::Conv<CountArg<T>>::from(v[N], nullptr, count);
-    out.count = T(count);
-    for (PyObject *o : v) Py_DECREF(o);
-    return ok;
+    constexpr bool ids_only = std::is_void<T>::value;
+    if constexpr (ids_only && N == 1) {
+        return pyb::to_coord_wide(values, out.addr[0]);
+    } else {
+        constexpr int n = ids_only ? N : N + 1;
+        PyObject *v[n];
+        if (!pyb::unpack(values, n, v)) return false;
+        bool ok = true;
+        for (int i = 0; i < N && ok; ++i) ok = pyb::to_coord_wide(v[i], out.addr[i]);
+        if constexpr (!ids_only) {
+            CountArg<T> count{};
+            ok = ok && pyb::Conv<CountArg<T>>::from(v[N], nullptr, count);
+            out.count = T(count);
+        }
+        for (PyObject *o : v) Py_DECREF(o);
+        return ok;
+    }
 }
 
 // Appends a converted record; a growth failure is reported, never raised.
@@ -42,21 +52,22 @@ bool append_values(CountVecObject<N, T> *self, PyObject *values) {
 
 }  // namespace
 
-template <int N, class T, size_t... I>
-void Ops<N, T, std::index_sequence<I...>>::c_add(Self *self, Coord<I>... ids, T count) {
-    Item r;
+template <int N, class T, size_t... I, class... V>
+void Intake<N, T, std::index_sequence<I...>, ValuePack<V...>>::c_add(Self *self, Coord<I>... ids, V... count) {
+    CountItem<N, T> r;
     zero_item(r);
     ((r.addr[I] = ids), ...);
-    r.count = count;
+    ((r.count = count), ...);
     add_item(self, r);
 }
 
-template <int N, class T, size_t... I>
-void Ops<N, T, std::index_sequence<I...>>::add_count(Self *self, WideId<I>... ids, std::optional<CountArg<T>> item) {
-    Item r;
+template <int N, class T, size_t... I, class... V>
+void Intake<N, T, std::index_sequence<I...>, ValuePack<V...>>::add_count(Self *self, WideId<I>... ids,
+                                                                         std::optional<CountArg<V>>... item) {
+    CountItem<N, T> r;
     zero_item(r);
     ((r.addr[I] = ids.v), ...);
-    r.count = item ? T(*item) : T(1);
+    ((r.count = item ? V(*item) : V(1)), ...);
     add_item(self, r);
 }
 
@@ -65,6 +76,7 @@ void Ops<N, T, std::index_sequence<I...>>::append(Self *self, PyObject *values) 
     append_values(self, values);
 }
 
+// Exact numpy arrays of numbers are read in bulk (array_extend.h).
 // Exact lists and tuples are walked by position against their current
 // length; anything else is iterated.  When the iterator walks this very
 // vector (v.extend(v), v.extend(iter(v))) its remaining records are taken
@@ -72,6 +84,7 @@ void Ops<N, T, std::index_sequence<I...>>::append(Self *self, PyObject *values) 
 // again and never end.
 template <int N, class T, size_t... I>
 void Ops<N, T, std::index_sequence<I...>>::extend(Self *self, PyObject *seq) {
+    if (extend_from_array<N, T>(self, seq, &append_values<N, T>) != ArrayExtend::kNotHandled) return;
     pyb::Ref walk;
     if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
         walk = pyb::Ref::borrow(seq);
@@ -97,8 +110,9 @@ void Ops<N, T, std::index_sequence<I...>>::extend(Self *self, PyObject *seq) {
     }
 }
 
-#define PALLUM_COUNT_ADDING(N, T) template struct Ops<N, T>;
+#define PALLUM_COUNT_ADDING(N, T) template struct Intake<N, T>; template struct Ops<N, T>;
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_ADDING)
+PALLUM_SET_FAMILY(PALLUM_COUNT_ADDING)
 #undef PALLUM_COUNT_ADDING
 
 }  // namespace nubrel::counts

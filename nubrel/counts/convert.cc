@@ -1,6 +1,7 @@
-// Conversion of one-id vectors to sparse vectors (to_sparse) and of two-id
-// vectors to CSR matrices (to_csr).  Both compact the vector first and copy
-// its records; the results share no memory with it.
+// Conversion of one-id vectors to sparse vectors (to_sparse), of two-id
+// vectors to CSR matrices (to_csr) and of VecV1 to a numpy array of its
+// ids (to_array).  All compact the vector first and copy its records; the
+// results share no memory with it.
 #include "count_vec.h"
 
 #include "../matrices/matrix.h"
@@ -54,9 +55,29 @@ PyObject *to_csr(CountVecObject<2, T> *self) {
     return Csr<T>::wrap_record(rec);  // a new matrix installs rec with set_matrix
 }
 
+// A numpy int32 array of the (compact) ids, each read bit for bit, so an
+// id of 2^31 or more comes out negative.
+PyObject *to_array(CountVecObject<1, void> *self) {
+    self->vtab->ensure_compact(self);
+    pyb::Ref arr;
+    pyb::Buf<int, pyb::kWritable | pyb::kNoneEmpty> out;
+    if (!numpy_zeros(Py_ssize_t(self->items.size), "int32", arr, out)) return nullptr;
+    // The records as they stand after numpy ran; an array that numpy made
+    // shorter than asked is written only within its length.
+    const CountItem<1, void> *items = self->items.data;
+    const size_t n = self->items.size;
+    for (size_t i = 0; i < n; ++i) {
+        if (!out.in_bounds(Py_ssize_t(i))) return nullptr;
+        out[Py_ssize_t(i)] = int32_t(items[i].addr[0]);
+    }
+    return arr.release();
+}
+
 template <int N, class T>
 PyObject *convert_body(CountVecObject<N, T> *self) {
-    if constexpr (N == 1)
+    if constexpr (N == 1 && std::is_void<T>::value)
+        return to_array(self);
+    else if constexpr (N == 1)
         return to_sparse(self);
     else if constexpr (N == 2)
         return to_csr(self);
@@ -122,5 +143,7 @@ namespace nubrel::counts {
 PALLUM_COUNT_CONVERT(1, int) PALLUM_COUNT_CONVERT(2, int) PALLUM_COUNT_CONVERT(1, float)
 PALLUM_COUNT_CONVERT(2, float) PALLUM_COUNT_CONVERT(1, double) PALLUM_COUNT_CONVERT(2, double)
 #undef PALLUM_COUNT_CONVERT
+// VecV1's to_array has no native slot: only the Python-visible method.
+template PyObject *Ops<1, void>::convert_py(CountVecObject<1, void> *);
 
 }  // namespace nubrel::counts

@@ -1,13 +1,16 @@
-// The count vector family VecI1 .. VecD3 and its iterators IVecI1_iter ..
-// IVecD3_iter: one template over the number of ids N and the count type T.
+// The count vectors VecI1 .. VecD3, the set vectors VecV1 .. VecV3 and
+// their iterators IVecI1_iter .. IVecV3_iter: one template over the number
+// of ids N and the count type T, where T = void gives the set vectors
+// (records of ids only: equal keys collapse to one, get_count answers
+// present or absent).
 //
 // Each area of behaviour lives in its own file and defines its members of
 // Ops<N,T> there (object.cc, adding.cc, lookup.cc, convert.cc, merge.cc,
 // iteration.cc, files.cc, histograms.cc, remap.cc; the last three run the
-// record operations of record_ops.h, which the set vectors share); every
-// file instantiates the members it defines for the nine members with
-// PALLUM_COUNT_FAMILY.  The Python-visible method list is
-// declared once, in object.cc.
+// record operations of record_ops.h); every file instantiates the members
+// it defines for the nine counting members with PALLUM_COUNT_FAMILY and the
+// three set vectors with PALLUM_SET_FAMILY.  The Python-visible method list
+// is declared once, in object.cc.
 #ifndef PALLUM_NUBREL_COUNTS_COUNT_VEC_H
 #define PALLUM_NUBREL_COUNTS_COUNT_VEC_H
 
@@ -26,23 +29,14 @@ namespace nubrel::counts {
 #define PALLUM_COUNT_FAMILY(X) \
     X(1, int) X(2, int) X(3, int) X(1, float) X(2, float) X(3, float) X(1, double) X(2, double) X(3, double)
 
+// X(N, void) for each of the three set vectors, in registration order.
+#define PALLUM_SET_FAMILY(X) X(1, void) X(2, void) X(3, void)
+
 template <class T> struct ValueLetter;
 template <> struct ValueLetter<int> { static constexpr char c = 'I'; };
 template <> struct ValueLetter<float> { static constexpr char c = 'F'; };
 template <> struct ValueLetter<double> { static constexpr char c = 'D'; };
 template <> struct ValueLetter<void> { static constexpr char c = 'V'; };  // the set vectors
-
-// Iterator object: walks the live records of `vec` through `items_ptr`.
-// `vec` is None (and `items_ptr` null) until the iterator is initialised and
-// after the garbage collector cleared it; such an iterator reads nothing.
-template <int N, class T>
-struct CountIterObject {
-    PyObject_HEAD
-    PyObject *vec;                // the iterated vector (strong reference) or None
-    ItemArray<N, T> *items_ptr;   // &vec->items; re-read at every step
-    size_t pos;                   // index of the next record; never wraps
-    int unsigned_ids;             // 1: yields ids unsigned (the records of a pickle)
-};
 
 // Type objects, table and the names that messages and tracebacks use.
 template <int N, class T>
@@ -124,17 +118,22 @@ inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
 // shared by every family whose records are CountItem<N,T> (T = void: ids
 // only, no count).
 
+// An id as a Python int.  Iteration and the text form show ids as signed
+// 32-bit numbers (an id of 2^31 or more comes out as id - 2^32); a pickle
+// carries them unsigned, as the non-negative values they are, so that every
+// pickle loads again.
+inline PyObject *id_object(coordinate_t id, bool unsigned_ids) {
+    return unsigned_ids ? PyLong_FromUnsignedLong(id) : PyLong_FromLong(int32_t(id));
+}
+
 // A new tuple (ids..., count) of one record, or null with an exception set.
-// Iteration and the text form show ids as signed 32-bit numbers (an id of
-// 2^31 or more comes out as id - 2^32); a pickle carries them unsigned,
-// as the non-negative values they are, so that every pickle loads again.
 template <int N, class T>
 PyObject *record_tuple(const CountItem<N, T> &r, bool unsigned_ids) {
     constexpr int n = std::is_void<T>::value ? N : N + 1;
     PyObject *t = PyTuple_New(n);
     if (!t) return nullptr;
     for (int i = 0; i < N; ++i) {
-        PyObject *id = unsigned_ids ? PyLong_FromUnsignedLong(r.addr[i]) : PyLong_FromLong(int32_t(r.addr[i]));
+        PyObject *id = id_object(r.addr[i], unsigned_ids);
         if (!id) {
             Py_DECREF(t);
             return nullptr;
@@ -150,6 +149,15 @@ PyObject *record_tuple(const CountItem<N, T> &r, bool unsigned_ids) {
         PyTuple_SET_ITEM(t, N, c);
     }
     return t;
+}
+
+// What iteration hands out for one record: its tuple, or VecV1's bare id.
+template <int N, class T>
+PyObject *record_item(const CountItem<N, T> &r, bool unsigned_ids) {
+    if constexpr (std::is_void<T>::value && N == 1)
+        return id_object(r.addr[0], unsigned_ids);
+    else
+        return record_tuple(r, unsigned_ids);
 }
 
 // item_iter() of the object, looked up by name so that overrides take effect.
@@ -177,14 +185,35 @@ PyObject *reduce_records(PyObject *self, PyTypeObject *cls, PyTypeObject *iter_t
 // ---------------------------------------------------------------------------
 // Operations, one static member per operation; each file defines its own.
 
+// The count a record carries, as a parameter pack: one T for the counting
+// members, none for the set vectors.
+template <class... V> struct ValuePack {};
+template <class T> struct ValuesOf { using type = ValuePack<T>; };
+template <> struct ValuesOf<void> { using type = ValuePack<>; };
+
+// The appends whose parameters follow the record: the ids, then the count
+// (the set vectors take the ids alone).  adding.cc.
+template <int N, class T, class Seq = std::make_index_sequence<N>, class Vals = typename ValuesOf<T>::type>
+struct Intake;
+
+template <int N, class T, size_t... I, class... V>
+struct Intake<N, T, std::index_sequence<I...>, ValuePack<V...>> {
+    using Self = CountVecObject<N, T>;
+    static void c_add(Self *self, Coord<I>... ids, V... count);
+    // The count defaults to 1.
+    static void add_count(Self *self, WideId<I>... ids, std::optional<CountArg<V>>... item);
+};
+
 template <int N, class T, class Seq = std::make_index_sequence<N>>
 struct Ops;
 
 template <int N, class T, size_t... I>
-struct Ops<N, T, std::index_sequence<I...>> {
+struct Ops<N, T, std::index_sequence<I...>> : Intake<N, T> {
     using Self = CountVecObject<N, T>;
     using Item = CountItem<N, T>;
     using F = Family<N, T>;
+    // What get_count answers: the count, or whether the key is present.
+    using Answer = std::conditional_t<std::is_void<T>::value, bool, T>;
 
     // object.cc
     static PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
@@ -196,19 +225,19 @@ struct Ops<N, T, std::index_sequence<I...>> {
     static PyObject *get_size(Self *self, std::optional<bool> compactify);
     static void clear(Self *self);
 
-    // adding.cc
-    static void c_add(Self *self, Coord<I>... ids, T count);
-    static void add_count(Self *self, WideId<I>... ids, std::optional<CountArg<T>> item);
+    // adding.cc (with c_add and add_count of Intake)
     static void append(Self *self, PyObject *values);
     static void extend(Self *self, PyObject *seq);
 
     // lookup.cc
-    static T get_count(Self *self, Coord<I>... ids, int skip_dispatch);
-    static T get_count_py(Self *self, WideId<I>... ids);
+    static Answer get_count(Self *self, Coord<I>... ids, int skip_dispatch);
+    static Answer get_count_py(Self *self, WideId<I>... ids);
     static int get_maxcol(Self *self, int k, int skip_dispatch);
+    static int get_maxcol_flag_first(Self *self, int skip_dispatch, int k);  // the set vectors' slot 4
     static int32_t get_maxcol_py(Self *self, std::optional<pyb::WideInt> k);
 
-    // convert.cc (N = 1: to_sparse, N = 2: to_csr)
+    // convert.cc (N = 1: to_sparse, N = 2: to_csr; VecV1: to_array, which
+    // has no native slot)
     static PyObject *convert(Self *self, int skip_dispatch);
     static PyObject *convert_py(Self *self);
 

@@ -15,6 +15,7 @@ void Ops<N, T, std::index_sequence<I...>>::fromfile(Self *self, PyObject *f) {
 
 #define PALLUM_COUNT_FILES(N, T) template struct Ops<N, T>;
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_FILES)
+PALLUM_SET_FAMILY(PALLUM_COUNT_FILES)
 #undef PALLUM_COUNT_FILES
 
 }  // namespace nubrel::counts

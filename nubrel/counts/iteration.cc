@@ -1,5 +1,5 @@
 // Iteration, text form and pickling: the iterator classes IVecI1_iter ..
-// IVecD3_iter and the vectors' item_iter, __iter__, __repr__, __reduce__
+// IVecV3_iter and the vectors' item_iter, __iter__, __repr__, __reduce__
 // and __setstate__.
 #include "count_vec.h"
 
@@ -73,7 +73,7 @@ struct Iter {
         const ItemArray<N, T> *a = it->items_ptr;
         if (!a || it->pos >= a->size) return nullptr;
         const CountItem<N, T> r = a->data[it->pos++];
-        PyObject *t = record_tuple(r, it->unsigned_ids != 0);
+        PyObject *t = record_item(r, it->unsigned_ids != 0);
         if (!t) pyb::add_traceback(F::qual_iter_next);
         return t;
     }
@@ -131,6 +131,7 @@ void Ops<N, T, std::index_sequence<I...>>::setstate(Self *, PyObject *) {}
 
 #define PALLUM_COUNT_ITERATION(N, T) template struct Ops<N, T>;
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_ITERATION)
+PALLUM_SET_FAMILY(PALLUM_COUNT_ITERATION)
 #undef PALLUM_COUNT_ITERATION
 
 }  // namespace nubrel::counts

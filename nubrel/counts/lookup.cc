@@ -6,19 +6,26 @@
 
 namespace nubrel::counts {
 
+// Searches the records as they lie (a vector that is not compact may miss
+// a key it holds): the key's count, or for the set vectors whether it is
+// there.
 template <int N, class T, size_t... I>
-T Ops<N, T, std::index_sequence<I...>>::get_count(Self *self, Coord<I>... ids, int skip_dispatch) {
-    T result{};
+auto Ops<N, T, std::index_sequence<I...>>::get_count(Self *self, Coord<I>... ids, int skip_dispatch) -> Answer {
+    Answer result{};
     if (!skip_dispatch && pyb::override_call<&get_count_py>(self, result, ids...)) return result;
     Item key{};
     ((key.addr[I] = ids), ...);
     const Item *begin = self->items.data, *end = begin + self->items.size;
     const Item *at = std::lower_bound(begin, end, key, smallerAddr<N, T>());
-    return at != end && same_addr(*at, key) ? at->count : T(0);
+    const bool found = at != end && same_addr(*at, key);
+    if constexpr (std::is_void<T>::value)
+        return found;
+    else
+        return found ? at->count : T(0);
 }
 
 template <int N, class T, size_t... I>
-T Ops<N, T, std::index_sequence<I...>>::get_count_py(Self *self, WideId<I>... ids) {
+auto Ops<N, T, std::index_sequence<I...>>::get_count_py(Self *self, WideId<I>... ids) -> Answer {
     return get_count(self, ids.v..., 1);
 }
 
@@ -44,12 +51,18 @@ int Ops<N, T, std::index_sequence<I...>>::get_maxcol(Self *self, int k, int skip
 }
 
 template <int N, class T, size_t... I>
+int Ops<N, T, std::index_sequence<I...>>::get_maxcol_flag_first(Self *self, int skip_dispatch, int k) {
+    return get_maxcol(self, k, skip_dispatch);
+}
+
+template <int N, class T, size_t... I>
 int32_t Ops<N, T, std::index_sequence<I...>>::get_maxcol_py(Self *self, std::optional<pyb::WideInt> k) {
     return get_maxcol(self, k ? int32_t(*k) : 0, 1);
 }
 
 #define PALLUM_COUNT_LOOKUP(N, T) template struct Ops<N, T>;
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_LOOKUP)
+PALLUM_SET_FAMILY(PALLUM_COUNT_LOOKUP)
 #undef PALLUM_COUNT_LOOKUP
 
 }  // namespace nubrel::counts

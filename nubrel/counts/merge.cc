@@ -1,5 +1,6 @@
-// Merging two count vectors with `+`: one linear merge of two compact
-// record arrays into a new vector of the member's own class.
+// Merging two count vectors with `+` (for the set vectors: their union):
+// one linear merge of two compact record arrays into a new vector of the
+// member's own class.
 #include "count_vec.h"
 
 namespace nubrel::counts {
@@ -39,9 +40,11 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::nb_add(PyObject *a, PyObject *b)
         } else if (less(ys[j], xs[i])) {
             ok = push_item(r->items, ys[j++]);
         } else {
+            // Equal keys: one record, counts summed.
             Item sum;
             copy_item(sum, xs[i++]);
-            sum.count = pallum_detail::add_values(sum.count, ys[j++].count);
+            if constexpr (!std::is_void<T>::value) sum.count = pallum_detail::add_values(sum.count, ys[j].count);
+            ++j;
             ok = push_item(r->items, sum);
         }
     }
@@ -56,6 +59,7 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::nb_add(PyObject *a, PyObject *b)
 
 #define PALLUM_COUNT_MERGE(N, T) template struct Ops<N, T>;
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_MERGE)
+PALLUM_SET_FAMILY(PALLUM_COUNT_MERGE)
 #undef PALLUM_COUNT_MERGE
 
 }  // namespace nubrel::counts

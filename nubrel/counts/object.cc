@@ -1,5 +1,6 @@
-// Count vector object: creation, __init__, release, length, size, clearing,
-// compaction, reservation, and the type set-up with the one method list.
+// Count and set vector object: creation, __init__, release, length, size,
+// clearing, compaction, reservation, and the type set-up with the one
+// method list.
 #include "count_vec.h"
 
 namespace nubrel {
@@ -86,14 +87,19 @@ TypeEntry setup_count_vec_type() {
     F::qual_iter = F::qual("__iter__");
     F::qual_repr = F::qual("__repr__");
 
+    constexpr bool sets = std::is_void<T>::value;
     auto &t = F::table;
     t.get_count = &O::get_count;
     t.compactify = &O::compactify;
     t.ensure_compact = &O::ensure_compact;
     t.c_add = &O::c_add;
-    if constexpr (N == 1) t.to_sparse = &O::convert;
-    if constexpr (N == 2) t.to_csr = &O::convert;
-    t.get_maxcol = &O::get_maxcol;
+    if constexpr (sets) {
+        t.get_maxcol = &O::get_maxcol_flag_first;
+    } else {
+        if constexpr (N == 1) t.to_sparse = &O::convert;
+        if constexpr (N == 2) t.to_csr = &O::convert;
+        t.get_maxcol = &O::get_maxcol;
+    }
     t.get_type_counts = &O::get_type_counts;
     t.remap = &O::remap;
 
@@ -108,14 +114,20 @@ TypeEntry setup_count_vec_type() {
         m.template kw<&O::get_count_py>("get_count", {"k0", "k1"});
     else
         m.template kw<&O::get_count_py>("get_count", {"k0", "k1", "k2"});
-    if constexpr (N == 1)
+    if constexpr (sets && N == 1)
+        m.template pos<&O::add_count>("add_count", {"k0"});
+    else if constexpr (sets && N == 2)
+        m.template kw<&O::add_count>("add_count", {"k0", "k1"});
+    else if constexpr (sets)
+        m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2"});
+    else if constexpr (N == 1)
         m.template kw<&O::add_count>("add_count", {"k0", "item=1"});
     else if constexpr (N == 2)
         m.template kw<&O::add_count>("add_count", {"k0", "k1", "item=1"});
     else
         m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2", "item=1"});
-    if constexpr (N == 1) m.template noargs<&O::convert_py>("to_sparse");
-    if constexpr (N == 2) m.template noargs<&O::convert_py>("to_csr");
+    if constexpr (N == 1) m.template noargs<&O::convert_py>(sets ? "to_array" : "to_sparse");
+    if constexpr (N == 2 && !sets) m.template noargs<&O::convert_py>("to_csr");
     m.template pos<&O::tofile>("tofile", {"f"});
     m.template pos<&O::fromfile>("fromfile", {"f"});
     m.template kw<&O::get_maxcol_py>("get_maxcol", {"k=0"});
@@ -150,6 +162,7 @@ TypeEntry setup_count_vec_type() {
 
 #define PALLUM_COUNT_OBJECT(N, T) template struct Ops<N, T>;
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_OBJECT)
+PALLUM_SET_FAMILY(PALLUM_COUNT_OBJECT)
 #undef PALLUM_COUNT_OBJECT
 
 }  // namespace counts
@@ -182,6 +195,7 @@ bool reserve_count_vec(CountVecObject<N, T> *v, size_t n) {
     template CountVecObject<N, T> *new_count_vec<N, T>();                   \
     template bool reserve_count_vec<N, T>(CountVecObject<N, T> *, size_t);
 PALLUM_COUNT_FAMILY(PALLUM_COUNT_PRODUCERS)
+PALLUM_SET_FAMILY(PALLUM_COUNT_PRODUCERS)
 #undef PALLUM_COUNT_PRODUCERS
 
 }  // namespace nubrel

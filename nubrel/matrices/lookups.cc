@@ -37,7 +37,11 @@ PyObject *column_sums(CSRMatrixObject<T> *self) {
     const T *vals = rec.values;
     if (out.contiguous()) {
         T *res = out.data();
+        // The sums of entries a little ahead are fetched early: columns follow
+        // no order across rows, and a wide matrix's sums do not stay in the cache.
+        constexpr int kAhead = 16;
         for (int k = 0; k < nnz; ++k) {
+            if (k + kAhead < nnz && Py_ssize_t(cols[k + kAhead]) < len) __builtin_prefetch(res + cols[k + kAhead], 1);
             const coordinate_t c = cols[k];
             if (Py_ssize_t(c) >= len) {
                 pyb::raise_out_of_bounds(0);

@@ -89,37 +89,6 @@ struct CSRItemIterObject {
     int pos;             // next entry to yield in columns/values
 };
 
-// The result of the association transforms and of the threshold
-// applications: a new CSRMatrixD made of entries given row by row and,
-// within a row, in ascending column order (so sorted and unique).  The
-// entries go into an exact VecD2 through its native append, and its to_csr
-// makes the matrix.
-class ResultBuilder {
-public:
-    // Makes the accumulator (a type call: it can run Python code) and gives
-    // it room for the entries that `source` can yield, reading its record
-    // only afterwards.  False with an exception set.
-    template <class T>
-    bool start(CSRMatrixObject<T> *source) {
-        if (!make()) return false;
-        const CSRMatrix<T> &m = record_of(source);
-        return reserve(m.num_rows, m.nnz());
-    }
-    // Runs no Python code but the unraisable notice of an append that finds
-    // no memory (the entry is then missing from the result).
-    void add(uint32_t row, coordinate_t col, double value) { c_add_(acc_, row, col, value); }
-    // The matrix (new reference), or null with an exception set.
-    PyObject *finish();
-
-private:
-    bool make();
-    bool reserve(uint32_t num_rows, int nnz);
-
-    pyb::Ref ref_;
-    CountVecObject<2, double> *acc_ = nullptr;
-    void (*c_add_)(CountVecObject<2, double> *, coordinate_t, coordinate_t, double) = nullptr;
-};
-
 // The association transforms' rules (transforms.cc).
 struct PositivePMI;
 struct DiscountedPMI;

@@ -1,7 +1,7 @@
 // Column thresholds of the CSR matrices and their application:
 // thresholds_norm, thresholds_quantile, thresholds_nonzero, get_quantiles,
-// and apply_threshold / apply_scaling, whose results the transforms'
-// ResultBuilder makes.
+// and apply_threshold / apply_scaling, whose results are written row by row
+// straight into a new CSRMatrixD, as the transforms write theirs.
 //
 // A threshold array holds one element per column id, of the member's
 // element type (thresholds_norm of int matrices apart: means don't fit
@@ -417,27 +417,31 @@ PyObject *Csr<T>::apply_native(Self *self, PyObject *thr, int skip_dispatch) {
 template <class T>
 template <class Rule>
 PyObject *Csr<T>::apply_body(Self *self, const pyb::Buf<T, pyb::kNumpyName> &thr) {
-    ResultBuilder out;
-    if (!out.start(self)) return nullptr;
-    // Pinned: an unraisable report from the accumulator runs Python code.
-    const RecordPin<T> pin(self);
-    if (!pin) return nullptr;
-    const CSRMatrix<T> &m = *pin;
-    const Py_ssize_t len = thr.size();
-    for (uint32_t i = 0; i < m.num_rows; ++i) {
-        for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
-            const coordinate_t c = m.columns[j];
-            if (Py_ssize_t(c) >= len) {
-                pyb::raise_out_of_bounds(0);
-                return nullptr;
+    CSRMatrix<double> *rec;
+    try {
+        // Nothing below runs Python code until the result is complete.
+        const CSRMatrix<T> &m = record_of(self);
+        CsrRowBuilder<double> out(m.num_rows, size_t(uint32_t(m.nnz())));
+        const Py_ssize_t len = thr.size();
+        for (uint32_t i = 0; i < m.num_rows; ++i) {
+            for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
+                const coordinate_t c = m.columns[j];
+                if (Py_ssize_t(c) >= len) {
+                    pyb::raise_out_of_bounds(0);
+                    return nullptr;
+                }
+                double x;
+                const int keep = Rule::entry(m.values[j], thr[c], x);
+                if (keep < 0) return nullptr;
+                if (keep) out.add(i, c, x);
             }
-            double x;
-            const int keep = Rule::entry(m.values[j], thr[c], x);
-            if (keep < 0) return nullptr;
-            if (keep) out.add(i, c, x);
         }
+        rec = out.finish();
+    } catch (...) {
+        pyb::translate_exception();
+        return nullptr;
     }
-    return out.finish();
+    return Csr<double>::wrap_record(rec);
 }
 
 #define PALLUM_THRESHOLDS(T)                                                                        \

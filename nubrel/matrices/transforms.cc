@@ -1,15 +1,13 @@
 // Association transforms of the CSR matrices: transform_mi,
 // transform_mi_discount, transform_ll and transform_l1.
 //
-// All four run in one frame: a ResultBuilder (defined here, shared with the
-// threshold applications) takes one entry per retained entry, row by row in
-// ascending column order (so the records arrive sorted and unique, and
-// compaction finds nothing to sort), and makes the resulting CSRMatrixD.
-// The marginals come from the matrix's own left_marginals and
-// right_marginals, called by name so that Python overrides take effect.
-// The accumulator is always an exact VecD2, whose methods Python cannot
-// replace, so records go in through its native table instead of a lookup
-// of add_count per entry.
+// All four run in one frame: the retained entries, which come row by row in
+// ascending column order, are written straight into the resulting
+// CSRMatrixD's arrays (CsrRowBuilder: one scoring pass, one copy to the
+// exact size); the result has as many rows as reach the last retained
+// entry, as a VecD2 accumulator converted by its to_csr would give.  The
+// marginals come from the matrix's own left_marginals and right_marginals,
+// called by name so that Python overrides take effect.
 #include <array>
 #include <cmath>
 #include <type_traits>
@@ -34,6 +32,21 @@ Outcome zero_division(const char *text) {
     return kError;
 }
 
+// ln of a value.  Int matrices hold mostly small counts and sums of them,
+// whose logarithms come from a table made once (the same values std::log
+// gives; ln 0 is -inf, and a negative int goes to std::log, which gives NaN).
+inline double ln_value(double v) { return std::log(v); }
+inline double ln_value(float v) { return std::log(double(v)); }
+inline double ln_value(int v) {
+    constexpr int kTableSize = 4096;
+    static const std::array<double, kTableSize> table = [] {
+        std::array<double, kTableSize> t{};
+        for (int k = 0; k < kTableSize; ++k) t[size_t(k)] = std::log(double(k));
+        return t;
+    }();
+    return unsigned(v) < unsigned(kTableSize) ? table[size_t(v)] : std::log(double(v));
+}
+
 // A marginal array returned by a method of the matrix, opened for reading.
 template <class T>
 struct Marginal {
@@ -44,48 +57,31 @@ struct Marginal {
         array = pyb::Ref(PyObject_CallMethod(matrix, method, nullptr));
         return array && pyb::cast_test(array.get(), pyb::ndarray_type, false) && buf.acquire(array.get());
     }
-    // Bounds-tested read, widened to double.
-    bool read(Py_ssize_t i, double &out) const {
-        if (!buf.in_bounds(i)) return false;
-        out = double(buf[i]);
-        return true;
-    }
     // ln of every element, so that a score takes one logarithm per column
     // instead of one per entry.
     std::vector<double> logs() const {
         std::vector<double> out(size_t(buf.size()));
-        for (Py_ssize_t i = 0; i < buf.size(); ++i) out[size_t(i)] = std::log(double(buf[i]));
+        for (Py_ssize_t i = 0; i < buf.size(); ++i) out[size_t(i)] = ln_value(buf[i]);
         return out;
     }
 };
 
-// ln v of a positive entry.  Int matrices hold mostly small counts, whose
-// logarithms come from a table made once (the same values std::log gives).
-inline double ln_value(double v) { return std::log(v); }
-inline double ln_value(float v) { return std::log(double(v)); }
-inline double ln_value(int v) {
-    constexpr int kTableSize = 4096;
-    static const std::array<double, kTableSize> table = [] {
-        std::array<double, kTableSize> t{};
-        for (int k = 0; k < kTableSize; ++k) t[size_t(k)] = std::log(double(k));
-        return t;
-    }();
-    return v < kTableSize ? table[size_t(v)] : std::log(double(v));
-}
-
 }  // namespace
 
 // The rules: start() once with the total N (rules that read the column
-// marginals only), row() once per row with its marginal L, score() once per
-// positive entry with its value v, its column marginal R and ln R.
+// marginals only), row() once per row with its marginal L and ln L (rules
+// that use it), score() once per positive entry with its value v, its column
+// marginal R (rules that use it) and ln R.
 
 // Positive pointwise mutual information.
 struct PositivePMI {
+    static constexpr bool needs_lnL = true;  // ln of the row marginal
     static constexpr bool needs_right = true;
+    static constexpr bool needs_R = false;  // ln R only
     double lnN = 0, a = 0;
     template <class T>
     void start(double N) { lnN = std::log(N); }
-    void row(double L) { a = std::log(L) - lnN; }
+    void row(double, double lnL) { a = lnL - lnN; }
     template <class V>
     Outcome score(V v, double, double lnR, double &s) const {
         s = (ln_value(v) - lnR) - a;
@@ -95,12 +91,14 @@ struct PositivePMI {
 
 // PMI plus ln(v/(v+1)) plus ln(m/(m+1)) for the smaller marginal m.
 struct DiscountedPMI {
+    static constexpr bool needs_lnL = true;  // ln of the row marginal
     static constexpr bool needs_right = true;
+    static constexpr bool needs_R = true;
     double lnN = 0, a = 0, L = 0;
     template <class T>
     void start(double N) { lnN = std::log(N); }
-    void row(double left) {
-        a = std::log(left) - lnN;
+    void row(double left, double ln_left) {
+        a = ln_left - lnN;
         L = left;
     }
     template <class V>
@@ -121,7 +119,9 @@ struct DiscountedPMI {
 // Log-likelihood score of the entries that occur more often in their row
 // than in the whole matrix.
 struct LogLikelihood {
+    static constexpr bool needs_lnL = false;  // ln of the row marginal
     static constexpr bool needs_right = true;
+    static constexpr bool needs_R = true;
     double N = 0, N1 = 0, N2 = 0;
     const char *zero_text = kFloatDivision;
     template <class T>
@@ -129,7 +129,7 @@ struct LogLikelihood {
         N = total;
         zero_text = std::is_same<T, double>::value ? kFloatDivision : kFloatDivisionByZero;
     }
-    void row(double left) {
+    void row(double left, double) {
         N1 = left;
         N2 = N - N1;
     }
@@ -153,11 +153,13 @@ struct LogLikelihood {
 
 // Each positive value divided by its row marginal.
 struct RowShare {
+    static constexpr bool needs_lnL = false;  // ln of the row marginal
     static constexpr bool needs_right = false;
+    static constexpr bool needs_R = false;
     double L = 0;
     template <class T>
     void start(double) {}
-    void row(double left) { L = left; }
+    void row(double left, double) { L = left; }
     template <class V>
     Outcome score(V v, double, double, double &s) const {
         if (L == 0) return zero_division(kFloatDivision);
@@ -165,22 +167,6 @@ struct RowShare {
         return kKeep;
     }
 };
-
-bool ResultBuilder::make() {
-    ref_ = pyb::Ref(reinterpret_cast<PyObject *>(new_count_vec<2, double>()));
-    if (!ref_) return false;
-    acc_ = reinterpret_cast<CountVecObject<2, double> *>(ref_.get());
-    c_add_ = acc_->vtab->c_add;
-    return true;
-}
-
-// Room for every entry the source holds, the most that can be kept; from
-// 100000 rows on, for 100000 records to start with.
-bool ResultBuilder::reserve(uint32_t num_rows, int nnz) {
-    return reserve_count_vec(acc_, num_rows > 99999 ? size_t(100000) : size_t(uint32_t(nnz)));
-}
-
-PyObject *ResultBuilder::finish() { return acc_->vtab->to_csr(acc_, 0); }
 
 template <class T>
 template <class Rule>
@@ -198,9 +184,6 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         return result;
     PyObject *me = reinterpret_cast<PyObject *>(self);
 
-    ResultBuilder out;
-    if (!out.start(self)) return nullptr;
-
     Marginal<T> left, right;
     Rule rule;
     if (!left.open(me, "left_marginals")) return nullptr;
@@ -211,44 +194,62 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         if (!total || !pyb::to_double(total.get(), N)) return nullptr;
         rule.template start<T>(N);
     }
-    // The marginal methods may have run Python code: take the record now,
-    // pinned (an unraisable report from the accumulator runs Python code).
-    const RecordPin<T> pin(self);
-    if (!pin) return nullptr;
-    const CSRMatrix<T> &m = *pin;
-
-    // ln of the column marginals, one per column rather than one per entry,
-    // when the array is not much longer than the entries that read it (a
-    // marginal array may be far longer than the matrix, e.g. a broadcast
-    // view; its logarithms are then taken per entry).
-    const size_t nnz = size_t(uint32_t(m.offsets[m.num_rows]));
-    const bool ln_table = Rule::needs_right && size_t(right.buf.size()) <= 2 * nnz + 4096;
-    std::vector<double> ln_right;
-    if (ln_table) {
-        try {
-            ln_right = right.logs();
-        } catch (...) {
-            pyb::translate_exception();
-            return nullptr;
+    CSRMatrix<double> *rec;
+    try {
+        // The marginal methods may have run Python code: the record is taken
+        // now, and nothing below runs any until the result is complete.
+        const CSRMatrix<T> &m = record_of(self);
+        const size_t nnz = size_t(uint32_t(m.offsets[m.num_rows]));
+        // ln of the column marginals, one per column rather than one per
+        // entry, when the array is not much longer than the entries that
+        // read it (a marginal array may be far longer than the matrix, e.g.
+        // a broadcast view; its logarithms are then taken per entry).
+        const bool ln_table = Rule::needs_right && size_t(right.buf.size()) <= 2 * nnz + 4096;
+        std::vector<double> ln_right;
+        if (ln_table) ln_right = right.logs();
+        CsrRowBuilder<double> out(m.num_rows, nnz);
+        const int *offsets = m.offsets;
+        const coordinate_t *columns = m.columns;
+        const T *values = m.values;
+        const Py_ssize_t right_len = right.buf.size();
+        // The column marginals of entries a little ahead are fetched early:
+        // columns follow no order across rows, and a wide matrix's marginals
+        // do not stay in the cache.
+        constexpr uint32_t kAhead = 16;
+        const double *ln_right_at = ln_right.data();
+        for (uint32_t i = 0; i < m.num_rows; ++i) {
+            if (!left.buf.in_bounds(i)) return nullptr;
+            rule.row(double(left.buf[i]), Rule::needs_lnL ? ln_value(left.buf[i]) : 0.0);
+            for (uint32_t j = uint32_t(offsets[i]); j < uint32_t(offsets[i + 1]); ++j) {
+                if (Rule::needs_right && j + kAhead < nnz) {
+                    const coordinate_t ahead = columns[j + kAhead];
+                    if (Py_ssize_t(ahead) < right_len) {
+                        if (ln_table) __builtin_prefetch(ln_right_at + ahead);
+                        if (Rule::needs_R || !ln_table) __builtin_prefetch(&right.buf[ahead]);
+                    }
+                }
+                const T v = values[j];
+                if (!(v > 0)) continue;
+                const coordinate_t c = columns[j];
+                double R = 0, lnR = 0, s = 0;
+                if (Rule::needs_right) {
+                    if (!right.buf.in_bounds(c)) return nullptr;
+                    if (Rule::needs_R || !ln_table) R = double(right.buf[c]);
+                    lnR = ln_table ? ln_right[c] : std::log(R);
+                }
+                const Outcome keep = rule.score(v, R, lnR, s);
+                if (keep == kError) return nullptr;
+                // Kept or not follows no pattern: no branch on it.
+                out.offer(c, s, keep == kKeep);
+            }
+            out.end_row(i);
         }
+        rec = out.finish();
+    } catch (...) {
+        pyb::translate_exception();
+        return nullptr;
     }
-    for (uint32_t i = 0; i < m.num_rows; ++i) {
-        double L;
-        if (!left.read(i, L)) return nullptr;
-        rule.row(L);
-        for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
-            const T v = m.values[j];
-            if (!(v > 0)) continue;
-            const coordinate_t c = m.columns[j];
-            double R = 0, s = 0;
-            if (Rule::needs_right && !right.read(c, R)) return nullptr;
-            const double lnR = !Rule::needs_right ? 0.0 : ln_table ? ln_right[c] : std::log(R);
-            const Outcome keep = rule.score(v, R, lnR, s);
-            if (keep == kError) return nullptr;
-            if (keep == kKeep) out.add(i, c, s);
-        }
-    }
-    return out.finish();
+    return Csr<double>::wrap_record(rec);
 }
 
 #define PALLUM_TRANSFORMS(T)                                                   \

@@ -3,6 +3,7 @@
 // failure.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../../core/count_compact.h"
+#include "../../core/record_rows.h"
 #include "../../core/sparse_core.h"
 
 namespace {
@@ -96,6 +98,45 @@ std::string capture(FILE *stream, const std::function<void()> &f) {
 }
 
 std::string capture_stdout(const std::function<void()> &f) { return capture(stdout, f); }
+
+// Compacts n three-id double records whose first id row_of(i, random)
+// gives and whose pad holds a tag of the key, and compares with std::sort
+// and a merge: same keys and sums, strictly ascending, every pad the tag of
+// its key (a record that moved whole keeps it).
+bool d3_compaction_matches(int n, unsigned seed, const std::function<uint32_t(int, unsigned)> &row_of) {
+    bool ok = true;
+    using D3 = CountItem<3, double>;
+    std::vector<D3> a;
+    auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+    for (int i = 0; i < n; ++i) {
+        D3 r;
+        std::memset(&r, 0, sizeof r);
+        r.addr[0] = row_of(i, next());
+        r.addr[1] = next() % 4;
+        r.addr[2] = next() % 3 + 0x80000000u;
+        r.count = double(next() % 8);
+        uint32_t tag = r.addr[0] ^ r.addr[1] ^ r.addr[2];
+        std::memcpy(reinterpret_cast<char *>(&r) + 12, &tag, 4);
+        a.push_back(r);
+    }
+    std::vector<D3> b = a;
+    size_t m = compact_items(a.data(), a.size());
+    std::sort(b.begin(), b.end(), smallerAddr<3, double>());
+    size_t o = 0;
+    for (size_t i = 1; i < b.size(); ++i) {
+        if (same_addr(b[i], b[o])) b[o].count += b[i].count;
+        else b[++o] = b[i];
+    }
+    CHECK(m == o + 1);
+    for (size_t i = 0; i < m && ok; ++i) {
+        CHECK(same_addr(a[i], b[i]) && a[i].count == b[i].count);
+        uint32_t tag;
+        std::memcpy(&tag, reinterpret_cast<char *>(&a[i]) + 12, 4);
+        CHECK(tag == (a[i].addr[0] ^ a[i].addr[1] ^ a[i].addr[2]));
+        if (i) CHECK((smallerAddr<3, double>()(a[i - 1], a[i])));
+    }
+    return ok;
+}
 
 }  // namespace
 
@@ -341,40 +382,8 @@ int main() {
     });
 
     test("compact_items matches sort + merge, pad bytes travel with records", [] {
-        bool ok = true;
-        using D3 = CountItem<3, double>;
-        std::vector<D3> a;
-        unsigned seed = 7;
-        auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
-        for (int i = 0; i < 20000; ++i) {
-            D3 r;
-            std::memset(&r, 0, sizeof r);
-            r.addr[0] = next() % 5 + (i % 3 ? 0u : 0xFFFFFFF0u);
-            r.addr[1] = next() % 4;
-            r.addr[2] = next() % 3 + 0x80000000u;
-            r.count = double(next() % 8);
-            // The pad holds a tag of the key, so a record that moved whole keeps it.
-            uint32_t tag = r.addr[0] ^ r.addr[1] ^ r.addr[2];
-            std::memcpy(reinterpret_cast<char *>(&r) + 12, &tag, 4);
-            a.push_back(r);
-        }
-        std::vector<D3> b = a;
-        size_t n = compact_items(a.data(), a.size());
-        std::sort(b.begin(), b.end(), smallerAddr<3, double>());
-        size_t o = 0;
-        for (size_t i = 1; i < b.size(); ++i) {
-            if (same_addr(b[i], b[o])) b[o].count += b[i].count;
-            else b[++o] = b[i];
-        }
-        CHECK(n == o + 1);
-        for (size_t i = 0; i < n && ok; ++i) {
-            CHECK(same_addr(a[i], b[i]) && a[i].count == b[i].count);
-            uint32_t tag;
-            std::memcpy(&tag, reinterpret_cast<char *>(&a[i]) + 12, 4);
-            CHECK(tag == (a[i].addr[0] ^ a[i].addr[1] ^ a[i].addr[2]));
-            if (i) CHECK((smallerAddr<3, double>()(a[i - 1], a[i])));
-        }
-        return ok;
+        // Rows far apart (the in-place radix sort).
+        return d3_compaction_matches(20000, 7, [](int i, unsigned x) { return x % 5 + (i % 3 ? 0u : 0xFFFFFFF0u); });
     });
 
     test("compact_items leaves ascending runs, sums ints with wrap-around", [] {
@@ -389,6 +398,106 @@ int main() {
         CHECK((compact_items(same.data(), same.size()) == 1));
         CHECK(same[0].count == int(uint32_t(2147483647) * 100u));
         CHECK(compact_items(same.data(), 0) == 0);
+        return ok;
+    });
+
+    test("compact_items on the row roads keeps pads and matches sort + merge", [] {
+        // Few rows (scattered by row), many rows (blocks of rows), one busy row.
+        bool ok = true;
+        for (uint32_t rows : {5u, 200000u, 1u})
+            ok = d3_compaction_matches(60000, 11 + rows, [rows](int, unsigned x) { return x % rows + 1000; }) && ok;
+        return ok;
+    });
+
+    test("compact_items of records without a count collapses equal keys", [] {
+        bool ok = true;
+        for (uint32_t cols : {3u, 100000u, 0xFFFFFFFFu}) {
+            std::vector<CountItem<2, void>> a;
+            unsigned seed = 5;
+            auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 4; };
+            for (int i = 0; i < 30000; ++i) a.push_back({{next() % 50, next() % cols}});
+            std::vector<std::pair<uint32_t, uint32_t>> want;
+            for (auto &r : a) want.push_back({r.addr[0], r.addr[1]});
+            std::sort(want.begin(), want.end());
+            want.erase(std::unique(want.begin(), want.end()), want.end());
+            size_t n = compact_items(a.data(), a.size());
+            CHECK(n == want.size());
+            for (size_t i = 0; i < n && ok; ++i) CHECK(a[i].addr[0] == want[i].first && a[i].addr[1] == want[i].second);
+        }
+        std::vector<CountItem<1, void>> ids = {{{9}}, {{2}}, {{9}}, {{0xFFFFFFFFu}}, {{2}}};
+        CHECK(compact_items(ids.data(), ids.size()) == 3);
+        CHECK(ids[0].addr[0] == 2 && ids[1].addr[0] == 9 && ids[2].addr[0] == 0xFFFFFFFFu);
+        return ok;
+    });
+
+    test("CsrRowBuilder: rows without entries, exact arrays, empty result", [] {
+        bool ok = true;
+        {
+            CsrRowBuilder<int> b(6, 10);
+            b.add(1, 4, 7);
+            b.add(1, 9, 8);
+            b.add(4, 0, 9);  // rows 2 and 3 get empty ranges; row 5 is cut off
+            CSRMatrix<int> *m = b.finish();
+            CHECK(same(m, {Row{}, Row{{{4, 7}, {9, 8}}}, Row{}, Row{}, Row{{{0, 9}}}}));
+            CHECK(m->num_rows == 5 && m->nnz() == 3);
+            delete_csr(m);
+        }
+        {
+            // offer/end_row: kept or not without a branch, same result.
+            CsrRowBuilder<int> b(4, 6);
+            const int cols[] = {0, 2, 5, 1, 3, 4};
+            const bool keep[] = {false, true, false, false, false, true};
+            const int rows[] = {0, 0, 1, 2, 2, 3};
+            for (int k = 0; k < 6; ++k) {
+                b.offer(coordinate_t(cols[k]), 10 + k, keep[k]);
+                if (k == 5 || rows[k + 1] != rows[k]) b.end_row(uint32_t(rows[k]));
+            }
+            CSRMatrix<int> *m = b.finish();
+            CHECK(same(m, {Row{{{2, 11}}}, Row{}, Row{}, Row{{{4, 15}}}}));
+            delete_csr(m);
+        }
+        {
+            CsrRowBuilder<double> b(3, 5);
+            b.offer(1, 2.0, false);
+            b.end_row(0);
+            CSRMatrix<double> *m = b.finish();
+            CHECK(m->num_rows == 0 && m->offsets[0] == 0 && !m->columns && !m->values);
+            delete_csr(m);
+        }
+        {
+            // Every row and entry used: the arrays are taken over as they are.
+            CsrRowBuilder<int> b(2, 2);
+            b.add(0, 1, 1);
+            b.add(1, 0, 2);
+            CSRMatrix<int> *m = b.finish();
+            CHECK(same(m, {Row{{{1, 1}}}, Row{{{0, 2}}}}));
+            delete_csr(m);
+        }
+        return ok;
+    });
+
+    test("rows_to_records converts as Python numbers and stops at a refused row", [] {
+        bool ok = true;
+        const double rows[][3] = {{1.9, 2.0, -2.9}, {-0.5, 4294967295.5, 2147483647.0}, {3, -1.0, 1}, {0, 0, 0}};
+        CountItem<2, int> out[4];
+        size_t n = rows_to_records<double, 2, int, true>(reinterpret_cast<const char *>(rows), 4, 24, 8, out);
+        CHECK(n == 2);
+        CHECK(out[0].addr[0] == 1 && out[0].addr[1] == 2 && out[0].count == -2);
+        CHECK(out[1].addr[0] == 0 && out[1].addr[1] == 0xFFFFFFFFu && out[1].count == 2147483647);
+        const uint64_t big[][2] = {{5, (uint64_t(1) << 60) + (uint64_t(1) << 36) + 1}, {uint64_t(1) << 32, 1}};
+        CountItem<1, float> f[2];
+        n = rows_to_records<uint64_t, 1, float, false>(reinterpret_cast<const char *>(big), 2, 16, 8, f);
+        CHECK(n == 1 && f[0].addr[0] == 5 && f[0].count == float(double(big[0][1])));
+        const int8_t ids[] = {3, -1};
+        CountItem<1, void> v[2];
+        CHECK((rows_to_records<int8_t, 1, void, false>(reinterpret_cast<const char *>(ids), 2, 1, 0, v) == 1));
+        CountItem<1, double> d[1];
+        std::memset(d, 0xAB, sizeof d);
+        const int32_t one[] = {7, 9};
+        CHECK((rows_to_records<int32_t, 1, double, true>(reinterpret_cast<const char *>(one), 1, 8, 4, d) == 1));
+        uint32_t pad;
+        std::memcpy(&pad, reinterpret_cast<char *>(d) + 4, 4);
+        CHECK(pad == 0 && d[0].count == 9.0);
         return ok;
     });
 
