@@ -63,7 +63,9 @@ const std::initializer_list<TypeSetup> kTypes = {
     &count_vec_iter_type<2, double>, &large_vec_type<2, double>,
     &count_vec_iter_type<3, double>, &large_vec_type<3, double>,
     // 43-48 IVecV1_iter, LargeVecV1, IVecV2_iter, LargeVecV2, IVecV3_iter, LargeVecV3
-    &count_vec_iter_type<1, void>, &count_vec_iter_type<2, void>, &count_vec_iter_type<3, void>,
+    &count_vec_iter_type<1, void>, &large_vec_type<1, void>,
+    &count_vec_iter_type<2, void>, &large_vec_type<2, void>,
+    &count_vec_iter_type<3, void>, &large_vec_type<3, void>,
 };
 
 // Step 7, in this order; print (used by the self-check) is checked and kept

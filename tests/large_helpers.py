@@ -11,7 +11,7 @@ from counts_helpers import _slot_address, vec_fields
 FLUSH = 100_000
 
 # (class name, part class name, number of ids, value letter)
-MEMBERS = [(f"LargeVec{t}{n}", f"Vec{t}{n}", n, t) for t in "IFD" for n in (1, 2, 3)]
+MEMBERS = [(f"LargeVec{t}{n}", f"Vec{t}{n}", n, t) for t in "IFDV" for n in (1, 2, 3)]
 MEMBER_IDS = [m[0] for m in MEMBERS]
 TABLE_MEMBERS = [m for m in MEMBERS if m[2] == 2 and m[3] != "V"]
 CSR_CLASS = {"I": "CSRMatrixI", "F": "CSRMatrixF", "D": "CSRMatrixD"}
@@ -29,7 +29,8 @@ def key(i, n):
 
 def feed(lv, n, numbers, calls, item=None):
     """Calls add_count `calls` times, cycling over the keys of the given
-    numbers, with the default item (or `item`)."""
+    numbers, with the default item (or `item`; never for the set-vector
+    members)."""
     add = lv.add_count
     keys = [key(i, n) for i in numbers]
     m = len(keys)
@@ -52,9 +53,17 @@ def cycle_counts(n, numbers, calls, letter, item=1):
 
 def expected_items(counts, letter):
     """The one part's iteration for {key: count}: keys ascending, counts of
-    the member's type."""
+    the member's type; the set-vector members give the keys alone (a bare
+    id for one-id keys)."""
+    if letter == "V":
+        return [k[0] if len(k) == 1 else k for k in sorted(counts)]
     conv = {"I": int, "F": lambda c: float(np.float32(c)), "D": float}[letter]
     return [k + (conv(c),) for k, c in sorted(counts.items())]
+
+
+def as_tuple(item):
+    """An item of iteration as a tuple (VecV1's bare ids included)."""
+    return item if isinstance(item, tuple) else (item,)
 
 
 def raw_sizes(lv):

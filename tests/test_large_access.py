@@ -7,7 +7,7 @@ import scipy.sparse
 import pallum.nubrel as nubrel
 from counts_helpers import raises_exact
 from helpers import check_refcounts, tb_names
-from large_helpers import (CSR_CLASS, FLUSH, MEMBER_IDS, MEMBERS, TABLE_MEMBERS, cls_of, cycle_counts,
+from large_helpers import (CSR_CLASS, FLUSH, as_tuple, MEMBER_IDS, MEMBERS, TABLE_MEMBERS, cls_of, cycle_counts,
                            expected_items, feed, key, native_to_csr, raw_sizes)
 
 TABLE_IDS = [m[0] for m in TABLE_MEMBERS]
@@ -21,9 +21,10 @@ def test_empty_vector(name, part, n, letter):
     assert counts.dtype == np.int32 and counts.shape == (0,)
     r = lv.remap(0, np.array([1, 0, 1]))
     assert type(r) is cls_of(part) and r.get_size() == 0
-    if n == 2:
-        e = raises_exact(IndexError, "list index out of range", lv.to_csr, tb_name=f"pallum.nubrel.{name}.to_csr")
-        assert e is not None
+    if n == 2 and letter != "V":
+        raises_exact(IndexError, "list index out of range", lv.to_csr, tb_name=f"pallum.nubrel.{name}.to_csr")
+    else:
+        assert not hasattr(lv, "to_csr")
 
 
 @pytest.mark.parametrize("name, part, n, letter", MEMBERS, ids=MEMBER_IDS)
@@ -31,12 +32,16 @@ def test_records_still_loose(name, part, n, letter):
     lv = cls_of(name)()
     rng = np.random.default_rng(len(name) * n)
     numbers = rng.integers(0, 30, 200).tolist()
+    item = () if letter == "V" else (2,)
     for i in numbers:
-        lv.add_count(*key(i, n), 2)
+        lv.add_count(*key(i, n), *item)
     loose = lv.loose
     expected = expected_items({key(i, n): 2 * numbers.count(i) for i in set(numbers)}, letter)
     assert list(lv) == expected
-    assert [type(c) for c in expected[0]] == [int] * n + [int if letter == "I" else float]
+    if letter == "V" and n == 1:
+        assert type(expected[0]) is int
+    else:
+        assert [type(c) for c in expected[0]] == [int] * n + {"I": [int], "V": []}.get(letter, [float])
     assert len(lv.compact) == 1 and lv.compact[0] is loose and lv.loose is not loose
     assert lv.loose.get_size(False) == 0
 
@@ -56,7 +61,7 @@ def test_flushed_and_loose_records_meet_in_one_part(name, part, n, letter):
 
     # get_type_counts: records (not counts) per id at position k
     for k in range(n):
-        ids = np.array([key_[k] for key_ in expected])
+        ids = np.array([key_[k] for key_ in expected])  # one per record, not per count
         np.testing.assert_array_equal(lv.get_type_counts(k), np.bincount(ids).astype(np.int32))
     np.testing.assert_array_equal(lv.get_type_counts(k=0), lv.get_type_counts())
 
@@ -66,7 +71,7 @@ def test_flushed_and_loose_records_meet_in_one_part(name, part, n, letter):
     renumber = np.cumsum(filt) - 1
     r = lv.remap(0, filt)
     assert type(r) is cls_of(part)
-    assert list(r) == [(int(renumber[t[0]]),) + t[1:] for t in first if filt[t[0]]]
+    assert [as_tuple(t) for t in r] == [(int(renumber[t[0]]),) + t[1:] for t in map(as_tuple, first) if filt[t[0]]]
     assert list(lv) == first
 
 

@@ -42,7 +42,7 @@ def test_threshold_counts_raw_records(name, part, n, letter):
     assert [list(p) for p in lv.compact] == [expected_items({key(5, n): FLUSH}, letter)]
 
 
-@pytest.mark.parametrize("name", ["LargeVecI2", "LargeVecF1", "LargeVecD3"])
+@pytest.mark.parametrize("name", ["LargeVecI2", "LargeVecF1", "LargeVecD3", "LargeVecV1", "LargeVecV2"])
 @pytest.mark.parametrize("second, sizes", [(6, [16]), (5, [10, 5])])
 def test_merge_rule(name, second, sizes):
     n, letter = int(name[-1]), name[-2]
@@ -107,6 +107,13 @@ def test_parts_shrink_along_the_list():
     ("LargeVecD1", (1, "a"), {}, TypeError, "must be real number, not str"),
     ("LargeVecF3", (1, 2, 3, None), {}, TypeError, "must be real number, not NoneType"),
     ("LargeVecF3", (1, 2, 3, 1e300), {}, None, None),  # float conversion saturates, as the part's does
+    ("LargeVecV1", (2**32,), {}, OverflowError, "value too large to convert to coordinate_t"),
+    ("LargeVecV1", (), {"k0": 1}, TypeError, "LargeVecV1.add_count() takes no keyword arguments"),
+    ("LargeVecV1", (1, 2), {}, TypeError, "add_count() takes exactly 1 positional argument (2 given)"),
+    ("LargeVecV2", (1,), {}, TypeError, "add_count() takes exactly 2 positional arguments (1 given)"),
+    ("LargeVecV2", (1, 2, 1), {}, TypeError, "add_count() takes exactly 2 positional arguments (3 given)"),
+    ("LargeVecV3", (1, 2, -3), {}, OverflowError, "can't convert negative value to coordinate_t"),
+    ("LargeVecV3", (1, 2, 3.9), {}, None, None),
 ])
 def test_conversion_errors_add_nothing(name, args, kwargs, exc, text):
     lv = cls_of(name)()
@@ -116,11 +123,13 @@ def test_conversion_errors_add_nothing(name, args, kwargs, exc, text):
         part.add_count(*args, **kwargs)
         assert list(lv) == list(part)
         return
-    e = raises_exact(exc, text, lv.add_count, *args, **kwargs, tb_name=f"pallum.nubrel.{name}.add_count")
+    # the interpreter refuses keywords of a positional-only method itself, without an entry
+    entry = None if text and text.startswith(name) else f"pallum.nubrel.{name}.add_count"
+    e = raises_exact(exc, text, lv.add_count, *args, **kwargs, tb_name=entry)
     assert lv.get_size(False) == 0
     # the same conversion as the part's own add_count
     e2 = raises_exact(exc, None, part.add_count, *args, **kwargs)
-    assert str(e) == str(e2)
+    assert str(e) == str(e2).replace("Vec", "LargeVec")
 
 
 @pytest.mark.parametrize("name", MEMBER_IDS)
@@ -131,7 +140,7 @@ def test_argument_errors_match_the_parts(name, args, kwargs):
     lv = cls_of(name)()
     e = raises_exact(TypeError, None, lv.add_count, *args, **kwargs)
     e2 = raises_exact(TypeError, None, cls_of(name.replace("Large", "")).add_count, lv.loose, *args, **kwargs)
-    assert str(e) == str(e2) and "add_count()" in str(e)
+    assert str(e) == str(e2).replace("Vec", "LargeVec") and "add_count()" in str(e)
     assert lv.get_size(False) == 0
 
 

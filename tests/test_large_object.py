@@ -27,7 +27,8 @@ def test_family_member(name, part, n, letter):
     assert str(inspect.signature(cls)) == "()"
     sigs = {m: str(inspect.signature(getattr(cls, m))) for m in methods}
     ids = ", ".join(f"k{i}" for i in range(n))
-    assert sigs == {"ensure_compact": "(self, /)", "add_count": f"(self, /, {ids}, item=1)",
+    add_count = {"V": "(self, k0, /)" if n == 1 else f"(self, /, {ids})"}.get(letter, f"(self, /, {ids}, item=1)")
+    assert sigs == {"ensure_compact": "(self, /)", "add_count": add_count,
                     "get_compact": "(self, /)", "get_size": "(self, /, compactify=True)",
                     **({"to_csr": "(self, /)"} if to_csr else {}),
                     "get_type_counts": "(self, /, k=0)", "remap": "(self, /, k, filt)"}

@@ -31,19 +31,15 @@
 
 namespace nubrel::large {
 
-// X(N, T) for each of the members with a count, in registration order.
-#define PALLUM_LARGE_FAMILY(X) \
-    X(1, int) X(2, int) X(3, int) X(1, float) X(2, float) X(3, float) X(1, double) X(2, double) X(3, double)
+// X(N, T) for each of the twelve members, in registration order.
+#define PALLUM_LARGE_FAMILY(X) PALLUM_COUNT_FAMILY(X) PALLUM_SET_FAMILY(X)
 
 // Raw records that make the loose part flush, and the room reserved for
 // them in every loose part that __init__ or a flush makes.
 constexpr size_t kFlushRecords = 100000;
 
-// The count that add_count takes, as a parameter pack: one for the counting
-// members, none for the set-vector members.
-template <class... V> struct ValuePack {};
-template <class T> struct ValuesOf { using type = ValuePack<T>; };
-template <> struct ValuesOf<void> { using type = ValuePack<>; };
+using counts::ValuePack;
+using counts::ValuesOf;
 
 template <int N, class T>
 struct Family {
