@@ -31,9 +31,10 @@ PyObject *Ops<N, T, std::index_sequence<I...>, ValuePack<V...>>::get_type_counts
                                                                                 std::optional<PyObject *> k) {
     static PyObject *name = pyb::intern("get_type_counts");
     pyb::Ref part(call_own<&get_compact>(self));
-    pyb::Ref zero(part && !k ? PyLong_FromLong(0) : nullptr);
-    if (!part || (!k && !zero)) return nullptr;
-    return PyObject_CallMethodOneArg(part.get(), name, k ? *k : zero.get());
+    if (!part) return nullptr;
+    if (k) return PyObject_CallMethodOneArg(part.get(), name, *k);
+    pyb::Ref zero(PyLong_FromLong(0));
+    return zero ? PyObject_CallMethodOneArg(part.get(), name, zero.get()) : nullptr;
 }
 
 template <int N, class T, size_t... I, class... V>
