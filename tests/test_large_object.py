@@ -49,9 +49,9 @@ def test_allocation_without_init_holds_none(name):
     cls = cls_of(name)
     lv = cls.__new__(cls, 1, x=2)  # allocation ignores its arguments
     assert lv.compact is None and lv.loose is None
-    e = raises_exact(AttributeError, "'NoneType' object has no attribute 'c_add'", lv.add_count, *range(int(name[-1])),
-                     tb_name=f"pallum.nubrel.{name}.add_count")
-    assert lv.compact is None and lv.loose is None and e is not None
+    raises_exact(AttributeError, "'NoneType' object has no attribute 'c_add'", lv.add_count, *range(int(name[-1])),
+                 tb_name=f"pallum.nubrel.{name}.add_count")
+    assert lv.compact is None and lv.loose is None
 
 
 @pytest.mark.parametrize("args, kwargs, text", [
@@ -94,9 +94,9 @@ def test_compact_attribute_takes_anything_and_is_live():
 def test_loose_attribute_takes_parts_and_none_only():
     lv = nubrel.LargeVecI2()
     old = lv.loose
-    e = raises_exact(TypeError, "Cannot convert pallum.nubrel.VecF2 to pallum.nubrel.VecI2", setattr, lv, "loose",
-                     nubrel.VecF2(), tb_name="pallum.nubrel.LargeVecI2.loose.__set__")
-    assert e is not None and lv.loose is old
+    raises_exact(TypeError, "Cannot convert pallum.nubrel.VecF2 to pallum.nubrel.VecI2", setattr, lv, "loose",
+                 nubrel.VecF2(), tb_name="pallum.nubrel.LargeVecI2.loose.__set__")
+    assert lv.loose is old
     raises_exact(TypeError, "Cannot convert int to pallum.nubrel.VecI2", setattr, lv, "loose", 3)
 
     class Part(nubrel.VecI2):
