@@ -112,7 +112,7 @@ struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
 // the first pass): sorting all of them costs no more.
 // Cost: one pass over vals for the histogram, and one more when elements
 // are gathered, plus a selection among them; allocates a sample of 4096
-// keys, three tables of 2^16 entries and the gathered elements.
+// keys, four tables of 2^16 entries and the gathered elements.
 template <class T>
 bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *out) {
     using Key = OrderKey<T>;
@@ -169,13 +169,17 @@ bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *ou
     // first[b]: where bucket b starts in sorted order.  Buckets but the
     // first and the last hold one key each unless an element lies off the
     // grid.
+    // strays[b]: the bits off the grid of bucket b's keys (none: the bucket
+    // holds one key), kept per bucket so that a few numbers off the grid
+    // (sums of whole numbers beyond the sampled span, say) cost only their
+    // own buckets.
     std::vector<uint32_t> first(kBuckets + 1, 0);
-    K strays = 0;
+    std::vector<K> strays(kBuckets, 0);
     for (size_t i = 0; i < n; ++i) {
         const K x = Key::of(vals[i]);
         const size_t b = bucket_of_key(x);
         ++first[b + 1];
-        strays |= b > 0 && b < kBuckets - 1 ? K(x - lo) & off_grid : 0;
+        strays[b] |= K(x - lo) & off_grid;
     }
     for (size_t b = 0; b < kBuckets; ++b) first[b + 1] += first[b];
 
@@ -189,7 +193,7 @@ bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *ou
     for (size_t j = 0; j < k; ++j) {
         const size_t b = size_t(std::upper_bound(first.begin(), first.end(), ranks[j]) - first.begin()) - 1;
         of_rank[j] = b;
-        if (strays == 0 && b > 0 && b < kBuckets - 1) {
+        if (strays[b] == 0 && b > 0 && b < kBuckets - 1) {
             out[j] = Key::value(K(lo + (K(b - 1) << shift)));
             continue;
         }

@@ -465,6 +465,12 @@ QUANTILE_VALUES = {
         (4 * int(a) + k if code == "I" else float(a) + k / 4) for a, b in zip(rng.integers(0, 1000, 4100),
                                                                               rng.integers(0, 1000, 4100))
         for a, k in ((a, 0), (b, 1))],
+    # whole numbers, and a few off their grid (odd sums beyond the sampled
+    # span, a half) among them: only the buckets of those hold more than one key
+    "whole numbers with a few off the grid": lambda code, rng: [
+        (int(x) if code == "I" else float(x)) for x in rng.integers(1, 50, 9000)] + [
+        (65 if code == "I" else 65.0), (67 if code == "I" else 67.5), (93 if code == "I" else 93.0),
+        (20 if code == "I" else 20.5)] * 40,
     # every other value lies in a narrow cluster, which a sample of every
     # second one misses
     "clustered between samples": lambda code, rng: [
