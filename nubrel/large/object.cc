@@ -90,25 +90,13 @@ TypeEntry setup_large_vec_type() {
     using F = Family<N, T>;
     using O = Ops<N, T>;
     using Self = LargeVecObject<N, T>;
-    constexpr bool sets = std::is_void<T>::value;
     const std::string full = "pallum.nubrel." + F::name();
     F::qual_iter = (new std::string(full + ".__iter__"))->c_str();
     F::qual_loose_set = (new std::string(full + ".loose.__set__"))->c_str();
 
     pyb::MethodList m(full);
     m.template noargs<&O::ensure_compact>("ensure_compact");
-    if constexpr (sets && N == 1)
-        m.template pos<&O::add_count>("add_count", {"k0"});
-    else if constexpr (sets && N == 2)
-        m.template kw<&O::add_count>("add_count", {"k0", "k1"});
-    else if constexpr (sets)
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2"});
-    else if constexpr (N == 1)
-        m.template kw<&O::add_count>("add_count", {"k0", "item=1"});
-    else if constexpr (N == 2)
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "item=1"});
-    else
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2", "item=1"});
+    counts::declare_add_count<N, T, &O::add_count>(m);
     m.template noargs<&O::get_compact>("get_compact");
     m.template kw<&O::get_size>("get_size", {"compactify=True"});
     if constexpr (F::has_table) {
