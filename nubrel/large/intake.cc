@@ -19,10 +19,8 @@ void Ops<N, T, std::index_sequence<I...>, ValuePack<V...>>::add_count(Self *self
     Part *part = reinterpret_cast<Part *>(loose);
     part->vtab->c_add(part, ids.v..., (item ? V(*item) : V(1))...);
     Py_DECREF(loose);
-    const int due = flush_due(self);
-    if (due > 0 && flush(self)) {
-        while (newest_has_grown(self) > 0 && merge_newest_two(self->compact)) {
-        }
+    if (flush_due(self) > 0 && flush(self)) {
+        while (newest_has_grown(self) > 0 && merge_newest_two(self->compact)) continue;
     }
 }
 
