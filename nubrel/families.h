@@ -67,6 +67,9 @@ template <int N, class T> bool reserve_count_vec(CountVecObject<N, T> *v, size_t
 // MemoryError set.
 template <class T> CSRMatrix<T> *count_vec_record(CountVecObject<2, T> *v);
 
+// ---- Large count vectors (nubrel/large/)
+template <int N, class T> TypeEntry large_vec_type();
+
 }  // namespace nubrel
 
 #endif

@@ -51,13 +51,21 @@ const std::initializer_list<TypeSetup> kTypes = {
     &csr_item_iter_type<float>,
     &csr_item_iter_type<double>,
     // 25-30 IVecI1_iter, LargeVecI1, IVecI2_iter, LargeVecI2, IVecI3_iter, LargeVecI3
-    &count_vec_iter_type<1, int>, &count_vec_iter_type<2, int>, &count_vec_iter_type<3, int>,
+    &count_vec_iter_type<1, int>, &large_vec_type<1, int>,
+    &count_vec_iter_type<2, int>, &large_vec_type<2, int>,
+    &count_vec_iter_type<3, int>, &large_vec_type<3, int>,
     // 31-36 IVecF1_iter, LargeVecF1, IVecF2_iter, LargeVecF2, IVecF3_iter, LargeVecF3
-    &count_vec_iter_type<1, float>, &count_vec_iter_type<2, float>, &count_vec_iter_type<3, float>,
+    &count_vec_iter_type<1, float>, &large_vec_type<1, float>,
+    &count_vec_iter_type<2, float>, &large_vec_type<2, float>,
+    &count_vec_iter_type<3, float>, &large_vec_type<3, float>,
     // 37-42 IVecD1_iter, LargeVecD1, IVecD2_iter, LargeVecD2, IVecD3_iter, LargeVecD3
-    &count_vec_iter_type<1, double>, &count_vec_iter_type<2, double>, &count_vec_iter_type<3, double>,
+    &count_vec_iter_type<1, double>, &large_vec_type<1, double>,
+    &count_vec_iter_type<2, double>, &large_vec_type<2, double>,
+    &count_vec_iter_type<3, double>, &large_vec_type<3, double>,
     // 43-48 IVecV1_iter, LargeVecV1, IVecV2_iter, LargeVecV2, IVecV3_iter, LargeVecV3
-    &count_vec_iter_type<1, void>, &count_vec_iter_type<2, void>, &count_vec_iter_type<3, void>,
+    &count_vec_iter_type<1, void>, &large_vec_type<1, void>,
+    &count_vec_iter_type<2, void>, &large_vec_type<2, void>,
+    &count_vec_iter_type<3, void>, &large_vec_type<3, void>,
 };
 
 // Step 7, in this order; print (used by the self-check) is checked and kept

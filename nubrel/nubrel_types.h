@@ -11,6 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "../core/sparse_core.h"
@@ -231,6 +232,39 @@ struct CountIterObject {
     ItemArray<N, T> *items_ptr;   // &vec->items; re-read at every step
     size_t pos;                   // index of the next record; never wraps
     int unsigned_ids;             // 1: yields ids unsigned (the records of a pickle)
+};
+
+// ---------------------------------------------------------------------------
+// Large count vectors: LargeVecI1 .. LargeVecD3 (parts VecI1 .. VecD3) and
+// LargeVecV1 .. LargeVecV3 (parts VecV1 .. VecV3).  Only the two-id members
+// with a count (LargeVecI2, LargeVecF2, LargeVecD2) have a native method
+// table, and with it the table pointer as their first field.
+
+template <int N, class T>
+constexpr bool kLargeVecHasTable = N == 2 && !std::is_void<T>::value;
+
+template <int N, class T, bool Table = kLargeVecHasTable<N, T>>
+struct LargeVecObject;
+
+// Slot 0 to_csr (dispatch flag last).
+template <class T>
+struct LargeVecTable {
+    PyObject *(*to_csr)(LargeVecObject<2, T> *, int);                // 0
+};
+
+template <int N, class T>
+struct LargeVecObject<N, T, false> {
+    PyObject_HEAD
+    PyObject *compact;  // strong, never null: list of compact parts, oldest first (any object); None before __init__
+    PyObject *loose;    // strong, never null: the part taking new records (part class or subclass) or None
+};
+
+template <int N, class T>
+struct LargeVecObject<N, T, true> {
+    PyObject_HEAD
+    const LargeVecTable<T> *vtab;
+    PyObject *compact;  // as above
+    PyObject *loose;
 };
 
 }  // namespace nubrel

@@ -204,6 +204,27 @@ struct Intake<N, T, std::index_sequence<I...>, ValuePack<V...>> {
     static void add_count(Self *self, WideId<I>... ids, std::optional<CountArg<V>>... item);
 };
 
+// Declares F as the Python-visible add_count: the ids k0, k1, k2 as the
+// member has them, then (counting members) item=1, by position or keyword;
+// VecV1 takes its one id by position only.  The large count vectors declare
+// theirs the same way.
+template <int N, class T, auto F>
+void declare_add_count(pyb::MethodList &m) {
+    constexpr bool sets = std::is_void<T>::value;
+    if constexpr (sets && N == 1)
+        m.pos<F>("add_count", {"k0"});
+    else if constexpr (sets && N == 2)
+        m.kw<F>("add_count", {"k0", "k1"});
+    else if constexpr (sets)
+        m.kw<F>("add_count", {"k0", "k1", "k2"});
+    else if constexpr (N == 1)
+        m.kw<F>("add_count", {"k0", "item=1"});
+    else if constexpr (N == 2)
+        m.kw<F>("add_count", {"k0", "k1", "item=1"});
+    else
+        m.kw<F>("add_count", {"k0", "k1", "k2", "item=1"});
+}
+
 template <int N, class T, class Seq = std::make_index_sequence<N>>
 struct Ops;
 

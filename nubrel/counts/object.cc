@@ -114,18 +114,7 @@ TypeEntry setup_count_vec_type() {
         m.template kw<&O::get_count_py>("get_count", {"k0", "k1"});
     else
         m.template kw<&O::get_count_py>("get_count", {"k0", "k1", "k2"});
-    if constexpr (sets && N == 1)
-        m.template pos<&O::add_count>("add_count", {"k0"});
-    else if constexpr (sets && N == 2)
-        m.template kw<&O::add_count>("add_count", {"k0", "k1"});
-    else if constexpr (sets)
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2"});
-    else if constexpr (N == 1)
-        m.template kw<&O::add_count>("add_count", {"k0", "item=1"});
-    else if constexpr (N == 2)
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "item=1"});
-    else
-        m.template kw<&O::add_count>("add_count", {"k0", "k1", "k2", "item=1"});
+    declare_add_count<N, T, &O::add_count>(m);
     if constexpr (N == 1) m.template noargs<&O::convert_py>(sets ? "to_array" : "to_sparse");
     if constexpr (N == 2 && !sets) m.template noargs<&O::convert_py>("to_csr");
     m.template pos<&O::tofile>("tofile", {"f"});
