@@ -16,10 +16,8 @@ PyObject *lookup_global(const char *name) { return pyb::lookup_global(module_dic
 
 namespace {
 
-// The module's types in registration order.  Each family adds its types
+// The module's 48 types in registration order.  Each family adds its types
 // here at their places in the order.
-// Types of families that are not part of the module yet are left out; the
-// order among those present is kept.
 const std::initializer_list<TypeSetup> kTypes = {
     // 1 CSRMatrixD, 2 CSRMatrixI
     &csr_matrix_type<double>,
@@ -68,8 +66,8 @@ const std::initializer_list<TypeSetup> kTypes = {
     &count_vec_iter_type<3, void>, &large_vec_type<3, void>,
 };
 
-// Looked up in the builtins in this order and kept; print (used by the
-// self-check) is checked and kept the same way.
+// Step 7: looked up in the builtins in this order and kept; print (used by
+// the self-check) is checked and kept the same way.
 const std::initializer_list<pyb::BuiltinSlot> kBuiltins = {
     {"IndexError", &kept.IndexError},     {"StopIteration", &kept.StopIteration}, {"ValueError", &kept.ValueError},
     {"sum", &kept.sum},                   {"open", &kept.open},                   {"range", &kept.range},
