@@ -258,11 +258,14 @@ public:
     Buf(const Buf &) = delete;
     Buf &operator=(const Buf &) = delete;
     Buf(Buf &&b) noexcept { *this = std::move(b); }
+    // The view takes b's array before it lets go of its own: letting go can
+    // run Python code (the array's last reference), which must find the view
+    // whole, never pointing at the array being freed.
     Buf &operator=(Buf &&b) noexcept {
-        release();
-        view_ = b.view_; held_ = b.held_; data_ = b.data_; obj_ = b.obj_;
-        for (int i = 0; i < Dims; ++i) { shape_[i] = b.shape_[i]; strides_[i] = b.strides_[i]; }
-        b.held_ = false; b.obj_ = nullptr;
+        if (this == &b) return *this;
+        Buf old;
+        old.take(*this);
+        take(b);
         return *this;
     }
     ~Buf() { release(); }
@@ -313,12 +316,27 @@ public:
     }
 
 private:
-    void release() {
-        if (held_) PyBuffer_Release(&view_);
+    // Moves b's state here (this holds nothing) and leaves b empty.
+    void take(Buf &b) {
+        view_ = b.view_; held_ = b.held_; data_ = b.data_; obj_ = b.obj_;
+        for (int i = 0; i < Dims; ++i) { shape_[i] = b.shape_[i]; strides_[i] = b.strides_[i]; }
+        b.clear_fields();
+    }
+    void clear_fields() {
         held_ = false;
-        Py_XDECREF(obj_);
         obj_ = nullptr;
         data_ = nullptr;
+        for (int i = 0; i < Dims; ++i) shape_[i] = 0;
+    }
+    // The view is emptied first and the export and reference let go of
+    // afterwards, since that can run Python code.
+    void release() {
+        Py_buffer view = view_;
+        const bool held = held_;
+        PyObject *obj = obj_;
+        clear_fields();
+        if (held) PyBuffer_Release(&view);
+        Py_XDECREF(obj);
     }
     Py_buffer view_{};
     bool held_ = false;

@@ -16,10 +16,8 @@ PyObject *lookup_global(const char *name) { return pyb::lookup_global(module_dic
 
 namespace {
 
-// The module's types in registration order.  Each family adds its types
+// The module's 48 types in registration order.  Each family adds its types
 // here at their places in the order.
-// Types of families that are not part of the module yet are left out; the
-// order among those present is kept.
 const std::initializer_list<TypeSetup> kTypes = {
     // 1 CSRMatrixD, 2 CSRMatrixI
     &csr_matrix_type<double>,
@@ -68,12 +66,9 @@ const std::initializer_list<TypeSetup> kTypes = {
     &count_vec_iter_type<3, void>, &large_vec_type<3, void>,
 };
 
-// Step 7, in this order; print (used by the self-check) is checked and kept
-// the same way.
-const struct {
-    const char *name;
-    PyObject **slot;
-} kBuiltins[] = {
+// Step 7: looked up in the builtins in this order and kept; print (used by
+// the self-check) is checked and kept the same way.
+const std::initializer_list<pyb::BuiltinSlot> kBuiltins = {
     {"IndexError", &kept.IndexError},     {"StopIteration", &kept.StopIteration}, {"ValueError", &kept.ValueError},
     {"sum", &kept.sum},                   {"open", &kept.open},                   {"range", &kept.range},
     {"RuntimeError", &kept.RuntimeError}, {"ImportError", &kept.ImportError},     {"MemoryError", &kept.MemoryError},
@@ -137,15 +132,7 @@ PyObject *init() {
         if (PyDict_SetItemString(sys_modules, "pallum.nubrel", mod.get()) < 0) return fail();
         registered = true;
     }
-    PyObject *builtins = PyEval_GetBuiltins();
-    for (const auto &b : kBuiltins) {
-        PyObject *v = builtins ? PyDict_GetItemString(builtins, b.name) : nullptr;
-        if (!v) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", b.name);
-            return fail();
-        }
-        Py_XSETREF(*b.slot, Py_NewRef(v));
-    }
+    if (!pyb::keep_builtins(kBuiltins)) return fail();
     // One reference to None per global: creating the vectors releases each.
     for (PyObject **slot : {&EmptyVec<int>::obj, &EmptyVec<float>::obj, &EmptyVec<double>::obj})
         Py_XSETREF(*slot, Py_NewRef(Py_None));

@@ -7,6 +7,7 @@ import ctypes
 import gc
 import inspect
 import traceback
+import sys
 import types
 import weakref
 
@@ -392,3 +393,41 @@ def test_never_initialized(learner, unraisables):
     update = (lambda: m.update(Summed(v))) if learner is AvgMira else (lambda: m.update([(1.0, v)]))
     check_raises(AttributeError, NOT_INIT, update)
     assert m.n_dimensions == 0 and m.fc is None
+
+
+# --- arrays let go of while Python code can run -----------------------------------------
+
+def test_weights_replaced_while_the_old_array_dies(cls):
+    """Letting go of the old weights can run Python code (a weakref callback
+    on the array): that code finds the learner whole, holding the new
+    weights, never the memory of the array being freed."""
+    m = cls(4)
+    old = np.full(4, 1.0)
+    m.set_weights(old)
+    seen = []
+    weakref.finalize(old, lambda: seen.append((m.score(vec([(3, 1.0)]), False), list(m.weights))))
+    del old
+    new = np.full(4, 2.0)
+    m.set_weights(new)
+    assert seen == [(2.0, [2.0, 2.0, 2.0, 2.0])]
+    assert m.score(vec([(3, 1.0)]), False) == 2.0
+
+
+def test_weights_set_again_while_the_old_array_dies(cls):
+    """Python code run by letting go of the old weights may itself give the
+    learner other weights: the later call wins and no array is kept
+    twice or lost."""
+    m = cls(4)
+    old = np.full(4, 1.0)
+    m.set_weights(old)
+    later = np.full(4, 3.0)
+    weakref.finalize(old, lambda: m.set_weights(later))
+    del old
+    new = np.full(4, 2.0)
+    before = sys.getrefcount(new), sys.getrefcount(later)
+    m.set_weights(new)
+    assert np.shares_memory(np.asarray(m.weights), later)
+    assert m.score(vec([(3, 1.0)]), False) == 3.0
+    del m
+    gc.collect()
+    assert (sys.getrefcount(new), sys.getrefcount(later)) == before

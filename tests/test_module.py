@@ -196,3 +196,22 @@ def test_matching_version_gives_no_warning():
     """)
     assert rc == 0, err
     assert out.strip() == "ok"
+
+
+@pytest.mark.parametrize("name", ["IndexError", "enumerate", "id", "print"])
+def test_missing_builtin_fails_import(name):
+    rc, out, err = run_python(f"""
+        import builtins, sys, traceback
+        kept = builtins.{name}
+        del builtins.{name}
+        try:
+            import pallum.nubrel
+        except NameError as e:
+            builtins.{name} = kept
+            print(str(e))
+            print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+        builtins.{name} = kept
+        print("pallum.nubrel" in sys.modules)
+    """)
+    assert rc == 0, err
+    assert out.splitlines() == [f"name '{name}' is not defined", "init pallum.nubrel", "False"]
