@@ -331,6 +331,21 @@ def test_native_dispatch_honours_overrides(name):
     assert str(info.value) == "Cannot convert int to pallum.nubrel.CSRMatrixD"
 
 
+@pytest.mark.parametrize("flag", [0, 1])
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_native_slot_failure_names_the_method(code, name, flag):
+    # A native caller sees the same traceback entry as a Python caller, with
+    # dispatch on and off alike.
+    class Broken(matrix_class(code)):
+        def left_marginals(self):
+            return None
+    m = Broken()
+    slot = native_transform(matrix_class(code), name)
+    raises_exact(TypeError, "Cannot convert NoneType to numpy.ndarray", slot, m, flag,
+                 entry=f"pallum.nubrel.CSRMatrix{code}.{name}")
+
+
 def test_native_dispatch_ignores_slotted_subclasses():
     class Slotted(nubrel.CSRMatrixD):
         __slots__ = ()
