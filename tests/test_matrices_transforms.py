@@ -9,7 +9,7 @@ import pytest
 
 import pallum.nubrel as nubrel
 from helpers import native_slot
-from matrix_helpers import make, matrix_class, raises_exact
+from matrix_helpers import make, matrix_class, raises_exact, result_entries
 
 CODES = ["I", "F", "D"]
 TRANSFORMS = ["transform_mi", "transform_mi_discount", "transform_ll", "transform_l1"]
@@ -64,10 +64,6 @@ def expected(name, rows):
             if keep:
                 out[(i, c)] = s
     return out
-
-
-def result_entries(m):
-    return {(r, c): v for r, c, v in m.item_iter()} if len(m) else {}
 
 
 COUNT_MATRICES = [
