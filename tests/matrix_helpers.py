@@ -39,11 +39,9 @@ def rows_of(m):
     return [dict(list(v)) for v in m]
 
 
-def entries_of(m):
-    """(row, column, value) of every stored entry, through to_scipy."""
-    data, indices, indptr = m.to_scipy()
-    return [(r, int(indices[k]) & 0xFFFFFFFF, data[k].item())
-            for r in range(len(indptr) - 1) for k in range(indptr[r], indptr[r + 1])]
+def result_entries(m):
+    """{(row, column): value} of every stored entry, through the item iterator."""
+    return {(r, c): v for r, c, v in m.item_iter()} if len(m) else {}
 
 
 # The int matrix that several edge cases use: rows {0: 23, 1: 36, 2: 23,

@@ -9,6 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
+from helpers import native_slot
 from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, make, matrix_class,
                             raises_exact, rows_of)
 
@@ -384,20 +385,10 @@ def test_to_scipy_large_column_is_negative():
 NATIVE_VALUE = {"I": ctypes.c_int, "F": ctypes.c_float, "D": ctypes.c_double}
 
 
-def native_slot(code, slot, restype, *argtypes):
-    """Slot `slot` of the member's native method table as a ctypes function."""
-    capsule = matrix_class(code).__dict__["__pallum_methods__"]
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    table = get(capsule, None)
-    address = ctypes.c_void_p.from_address(table + slot * ctypes.sizeof(ctypes.c_void_p)).value
-    return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes)(address)
-
-
 def test_native_get_count_and_get_maxcol_dispatch(code, unraisables):
     value = NATIVE_VALUE[code]
-    get_count = native_slot(code, 1, value, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int)
-    get_maxcol = native_slot(code, 2, ctypes.c_int, ctypes.c_int)
+    get_count = native_slot(matrix_class(code), 1, value, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int)
+    get_maxcol = native_slot(matrix_class(code), 2, ctypes.c_int, ctypes.c_int)
     seen = []
 
     class Sub(matrix_class(code)):
@@ -439,7 +430,7 @@ def test_get_count_at_the_row_count_reads_nothing_beyond(code):
     with borrowed_record(make(code, [{0: 1}]), record) as m:
         assert m.get_count(1, 1) == 2 and m.get_count(1, 7) == 0
         assert m.get_count(2, 7) == 0 and m.get_count(3, 7) == 0
-        assert native_slot(code, 1, CTYPE[code], ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int)(m, 2, 7, 1) == 0
+        assert native_slot(matrix_class(code), 1, CTYPE[code], ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int)(m, 2, 7, 1) == 0
 
 
 @pytest.mark.parametrize("method, square", [("right_marginals", False), ("right_squared_marginals", True)])

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_refcounts, native_heap_bytes
+from helpers import check_refcounts, native_heap_bytes, native_slot
 from matrix_helpers import (MEMBERS, SMALL_ROWS, MatrixFields, lend, make, matrix_class, raises_exact, rows_of,
                             vector_class)
 
@@ -85,6 +85,17 @@ def test_wrong_row_type(code, bad, name):
     m = make(code, [{5: 1}])
     raises_exact(TypeError, text, m.fromVectors, [bad], entry="pallum.nubrel.CSRMatrix%s.fromVectors" % code)
     assert rows_of(m) == [{5: 1}]  # nothing installed
+
+
+@pytest.mark.parametrize("flag", [0, 1])
+def test_native_from_vectors_failure_names_the_method(code, flag):
+    # Slot 9 called natively, with dispatch on and off alike, fails with the
+    # method's traceback entry, as the Python method does.
+    table = native_slot(matrix_class(code), 9, ctypes.py_object, ctypes.py_object, ctypes.c_int)
+    m = make(code, [{5: 1}])
+    raises_exact(TypeError, "Cannot convert NoneType to pallum.nubrel.SparseVector%s" % code, table, m, [None], flag,
+                 entry="pallum.nubrel.CSRMatrix%s.fromVectors" % code)
+    assert rows_of(m) == [{5: 1}]
 
 
 def test_other_member_vector_refused():

@@ -13,7 +13,7 @@ import pytest
 
 import pallum.nubrel as nubrel
 from helpers import native_slot
-from matrix_helpers import MEMBERS, make, matrix_class, raises_exact, vector_class
+from matrix_helpers import MEMBERS, make, matrix_class, raises_exact, result_entries, vector_class
 
 CODES = sorted(MEMBERS)
 OOB = "Out of bounds on buffer access (axis 0)"
@@ -22,10 +22,6 @@ NUMPY_NAME = {"I": "int32_t", "F": "float32_t", "D": "float64_t"}
 
 def qual(code, method):
     return f"pallum.nubrel.CSRMatrix{code}.{method}"
-
-
-def result_entries(m):
-    return {(r, c): v for r, c, v in m.item_iter()} if len(m) else {}
 
 
 def random_rows(code, seed, n_rows=30, n_cols=12, density=0.4, pool=None):

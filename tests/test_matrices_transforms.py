@@ -9,7 +9,7 @@ import pytest
 
 import pallum.nubrel as nubrel
 from helpers import native_slot
-from matrix_helpers import make, matrix_class, raises_exact
+from matrix_helpers import make, matrix_class, raises_exact, result_entries
 
 CODES = ["I", "F", "D"]
 TRANSFORMS = ["transform_mi", "transform_mi_discount", "transform_ll", "transform_l1"]
@@ -64,10 +64,6 @@ def expected(name, rows):
             if keep:
                 out[(i, c)] = s
     return out
-
-
-def result_entries(m):
-    return {(r, c): v for r, c, v in m.item_iter()} if len(m) else {}
 
 
 COUNT_MATRICES = [
@@ -329,6 +325,21 @@ def test_native_dispatch_honours_overrides(name):
     with pytest.raises(TypeError) as info:
         slot(m, 0)
     assert str(info.value) == "Cannot convert int to pallum.nubrel.CSRMatrixD"
+
+
+@pytest.mark.parametrize("flag", [0, 1])
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_native_slot_failure_names_the_method(code, name, flag):
+    # A native caller sees the same traceback entry as a Python caller, with
+    # dispatch on and off alike.
+    class Broken(matrix_class(code)):
+        def left_marginals(self):
+            return None
+    m = Broken()
+    slot = native_transform(matrix_class(code), name)
+    raises_exact(TypeError, "Cannot convert NoneType to numpy.ndarray", slot, m, flag,
+                 entry=f"pallum.nubrel.CSRMatrix{code}.{name}")
 
 
 def test_native_dispatch_ignores_slotted_subclasses():

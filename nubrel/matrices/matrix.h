@@ -166,6 +166,8 @@ struct Csr {
     static PyObject *transform_native(Self *self, int skip_dispatch);
     template <class Rule>
     static PyObject *transform(Self *self);
+    template <class Rule>
+    static PyObject *transform_body(Self *self);
 
     // binary_file.cc: the binary CSR file's writer and pickling.
     static PyObject *write_binary(Self *self, PyObject *f);

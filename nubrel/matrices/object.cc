@@ -190,11 +190,14 @@ PyObject *Csr<T>::wrap_record(CSRMatrix<T> *rec) {
     return reinterpret_cast<PyObject *>(m);
 }
 
+// Native callers get the method's traceback entry on failure, as Python
+// callers get it from the method wrapper.
 template <class T>
 PyObject *Csr<T>::fromVectors_native(Self *self, PyObject *vecs, int skip_dispatch) {
     PyObject *result;
-    if (skip_dispatch) return build_from_vectors(self, vecs);
-    if (pyb::override_object<&Csr<T>::fromVectors>(self, pyb::TypeOf<Self>::type, result, vecs)) return result;
+    if (!skip_dispatch &&
+        pyb::override_object<&Csr<T>::fromVectors>(self, pyb::TypeOf<Self>::type, result, vecs))
+        return result;
     result = build_from_vectors(self, vecs);
     if (!result) pyb::add_traceback(pyb::qualname<&Csr<T>::fromVectors>());
     return result;
@@ -253,7 +256,7 @@ PyObject *Csr<T>::build_from_vectors(Self *self, PyObject *vecs) {
 
 template <class T>
 PyObject *Csr<T>::fromVectors(Self *self, PyObject *vecs) {
-    return fromVectors_native(self, vecs, 1);
+    return build_from_vectors(self, vecs);
 }
 
 template <class T>

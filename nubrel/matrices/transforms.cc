@@ -171,9 +171,11 @@ struct RowShare {
 template <class T>
 template <class Rule>
 PyObject *Csr<T>::transform(Self *self) {
-    return transform_native<Rule>(self, 1);
+    return transform_body<Rule>(self);
 }
 
+// Native callers get the method's traceback entry on failure, as Python
+// callers get it from the method wrapper.
 template <class T>
 template <class Rule>
 PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
@@ -182,6 +184,14 @@ PyObject *Csr<T>::transform_native(Self *self, int skip_dispatch) {
         pyb::override_object<&Csr<T>::template transform<Rule>>(self, pyb::TypeOf<CSRMatrixObject<double>>::type,
                                                                  result))
         return result;
+    result = transform_body<Rule>(self);
+    if (!result) pyb::add_traceback(pyb::qualname<&Csr<T>::template transform<Rule>>());
+    return result;
+}
+
+template <class T>
+template <class Rule>
+PyObject *Csr<T>::transform_body(Self *self) {
     PyObject *me = reinterpret_cast<PyObject *>(self);
 
     Marginal<T> left, right;
