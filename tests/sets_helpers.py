@@ -5,22 +5,11 @@ import ctypes
 
 import numpy as np
 
-import pallum.nubrel as nubrel
-from counts_helpers import _slot_address, to_signed, vec_fields
+from counts_helpers import _slot_address, cls_of, to_signed, vec_fields
 
 # (class name, number of ids)
 SETS = [("VecV1", 1), ("VecV2", 2), ("VecV3", 3)]
 SET_IDS = [name for name, _ in SETS]
-
-
-def cls_of(name):
-    return getattr(nubrel, name)
-
-
-def keys_of(records, n):
-    """Records as given to add_count (an int for VecV1, tuples otherwise) as
-    unsigned tuples."""
-    return [(r,) if n == 1 else tuple(r) for r in records]
 
 
 def model_items(keys, n):

@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_refcounts
+from helpers import check_refcounts, run_python
 from counts_helpers import raises_exact
 from large_helpers import FLUSH, MEMBER_IDS, MEMBERS, capacity, cls_of, feed
 
@@ -149,6 +149,23 @@ def test_finaliser_of_a_subclass_runs_and_may_resurrect():
     lv.add_count(3, 4)
     del lv
     assert len(kept) == 1 and kept[0].get_size() == 1
+
+
+def test_long_chain_through_compact_is_released_without_exhausting_the_stack():
+    # `compact` takes any object, so large vectors can hold one another to
+    # any depth; releasing the head of such a chain must not recurse once
+    # per link (a fresh interpreter, so that a crash fails only this test).
+    rc, out, err = run_python("""
+        import pallum.nubrel as nubrel
+        head = None
+        for cls in [nubrel.LargeVecI1, nubrel.LargeVecV2, nubrel.LargeVecD2] * 400000:
+            lv = cls.__new__(cls)
+            lv.compact = head
+            head = lv
+        del lv, head
+        print("released")
+    """)
+    assert (rc, out) == (0, "released\n"), err[-2000:]
 
 
 @pytest.mark.parametrize("name", ["LargeVecI2", "LargeVecF1", "LargeVecD3"])

@@ -7,10 +7,12 @@
 // Each area of behaviour lives in its own file and defines its members of
 // Ops<N,T> there (object.cc, adding.cc, lookup.cc, convert.cc, merge.cc,
 // iteration.cc, files.cc, histograms.cc, remap.cc; the last three run the
-// record operations of record_ops.h); every file instantiates the members
-// it defines for the nine counting members with PALLUM_COUNT_FAMILY and the
-// three set vectors with PALLUM_SET_FAMILY.  The Python-visible method list
-// is declared once, in object.cc.
+// record operations of record_ops.h, adding.cc the bulk intake of
+// array_extend.h); every file instantiates the members it defines for the
+// nine counting members with PALLUM_COUNT_FAMILY and the three set vectors
+// with PALLUM_SET_FAMILY, except convert.cc, which has only the members
+// that convert.  The Python-visible method list is declared once, in
+// object.cc.
 #ifndef PALLUM_NUBREL_COUNTS_COUNT_VEC_H
 #define PALLUM_NUBREL_COUNTS_COUNT_VEC_H
 
@@ -115,8 +117,8 @@ inline bool push_item(ItemArray<N, T> &a, const CountItem<N, T> &r) {
 
 // ---------------------------------------------------------------------------
 // Records as Python tuples and the pickled form of a vector of records,
-// shared by every family whose records are CountItem<N,T> (T = void: ids
-// only, no count).
+// for the counting and the set members alike (T = void: ids only, no
+// count).
 
 // An id as a Python int.  Iteration and the text form show ids as signed
 // 32-bit numbers (an id of 2^31 or more comes out as id - 2^32); a pickle
@@ -168,7 +170,7 @@ inline PyObject *call_item_iter(PyObject *self) {
 
 // The reduce value (cls, (), (), records): loading calls cls and hands the
 // records back to append / extend.  `records` is what item_iter, called by
-// name, returns; when that is the family's own iterator (exact type
+// name, returns; when that is the member's own iterator (exact type
 // IterObject of iter_type) it is switched to unsigned ids, anything else a
 // subclass returns is passed through as it is.  Ids below 2^31 come out the
 // same either way, so those pickles stay byte for byte as they were.

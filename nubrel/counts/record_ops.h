@@ -7,10 +7,11 @@
 //
 // Each is a template over the record CountItem<N,T> (T = void: ids only)
 // and the vector object V, which has `vtab` (with ensure_compact), `items`
-// (ItemArray<N,T>) and `compact`.  A family calls them from its own methods,
-// which keep what differs between the families: the override dispatch of the
-// native slots, how the histogram's length follows from get_maxcol, and which
-// class a renumbered result has.
+// (ItemArray<N,T>) and `compact`.  The methods that call them (files.cc,
+// histograms.cc, remap.cc) keep the override dispatch of the native slots
+// and what differs between the counting and the set members: how the
+// histogram's length follows from get_maxcol, and VecV1's remap working on
+// position 0 whatever k.
 //
 // Every Python call here (the file object's methods, get_size, clear,
 // numpy) may change the vector: the records are located afresh after each.

@@ -37,13 +37,18 @@ void Ops<N, T, std::index_sequence<I...>, ValuePack<V...>>::init(Self *self) {
     if (part) put_reserved_loose(self, part.get());
 }
 
+// `compact` may hold another large count vector, and that one another: the
+// interpreter's trashcan defers releases nested too deeply, so that such a
+// chain is released without one native frame per link.
 template <int N, class T, size_t... I, class... V>
 void Ops<N, T, std::index_sequence<I...>, ValuePack<V...>>::tp_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, tp_dealloc)
     Self *self = reinterpret_cast<Self *>(o);
     Py_CLEAR(self->compact);
     Py_CLEAR(self->loose);
     Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_END
 }
 
 template <int N, class T, size_t... I, class... V>
