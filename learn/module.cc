@@ -33,29 +33,30 @@ struct BoundType {
 using nubrel::CountVecObject;
 using nubrel::CSRMatrixObject;
 using nubrel::SparseVectorObject;
+using nubrel::SetVecObject;
 using nubrel::SparseVectorsObject;
 const BoundType kBound[] = {
-    {"CSRMatrixD", sizeof(CSRMatrixObject<double>)},       // 1
-    {"CSRMatrixI", sizeof(CSRMatrixObject<int>)},          // 2
-    {"SparseVectorI", sizeof(SparseVectorObject<int>)},    // 3
-    {"VecI1", sizeof(CountVecObject<1, int>)},             // 4
-    {"VecI2", sizeof(CountVecObject<2, int>)},             // 5
-    {"VecI3", sizeof(CountVecObject<3, int>)},             // 6
-    {"SparseVectorsI", sizeof(SparseVectorsObject<int>)},     // 7
-    {"CSRMatrixF", sizeof(CSRMatrixObject<float>)},        // 8
-    {"SparseVectorF", sizeof(SparseVectorObject<float>)},  // 9
-    {"VecF1", sizeof(CountVecObject<1, float>)},           // 10
-    {"VecF2", sizeof(CountVecObject<2, float>)},           // 11
-    {"VecF3", sizeof(CountVecObject<3, float>)},           // 12
-    {"SparseVectorsF", sizeof(SparseVectorsObject<float>)},   // 13
-    {"SparseVectorD", sizeof(SparseVectorObject<double>)}, // 14
-    {"VecD1", sizeof(CountVecObject<1, double>)},          // 15
-    {"VecD2", sizeof(CountVecObject<2, double>)},          // 16
-    {"VecD3", sizeof(CountVecObject<3, double>)},          // 17
-    {"SparseVectorsD", sizeof(SparseVectorsObject<double>)},  // 18
-    {"VecV1", sizeof(CountVecObject<1, void>)},            // 19
-    {"VecV2", sizeof(CountVecObject<2, void>)},            // 20
-    {"VecV3", sizeof(CountVecObject<3, void>)},            // 21
+    {"CSRMatrixD", sizeof(CSRMatrixObject<double>)},        // 1
+    {"CSRMatrixI", sizeof(CSRMatrixObject<int>)},           // 2
+    {"SparseVectorI", sizeof(SparseVectorObject<int>)},     // 3
+    {"VecI1", sizeof(CountVecObject<1, int>)},              // 4
+    {"VecI2", sizeof(CountVecObject<2, int>)},              // 5
+    {"VecI3", sizeof(CountVecObject<3, int>)},              // 6
+    {"SparseVectorsI", sizeof(SparseVectorsObject<int>)},   // 7
+    {"CSRMatrixF", sizeof(CSRMatrixObject<float>)},         // 8
+    {"SparseVectorF", sizeof(SparseVectorObject<float>)},   // 9
+    {"VecF1", sizeof(CountVecObject<1, float>)},            // 10
+    {"VecF2", sizeof(CountVecObject<2, float>)},            // 11
+    {"VecF3", sizeof(CountVecObject<3, float>)},            // 12
+    {"SparseVectorsF", sizeof(SparseVectorsObject<float>)}, // 13
+    {"SparseVectorD", sizeof(SparseVectorObject<double>)},  // 14
+    {"VecD1", sizeof(CountVecObject<1, double>)},           // 15
+    {"VecD2", sizeof(CountVecObject<2, double>)},           // 16
+    {"VecD3", sizeof(CountVecObject<3, double>)},           // 17
+    {"SparseVectorsD", sizeof(SparseVectorsObject<double>)},// 18
+    {"VecV1", sizeof(SetVecObject<1>)},                     // 19
+    {"VecV2", sizeof(SetVecObject<2>)},                     // 20
+    {"VecV3", sizeof(SetVecObject<3>)},                     // 21
 };
 constexpr size_t kNumBound = sizeof(kBound) / sizeof(kBound[0]);
 
