@@ -53,7 +53,7 @@ const BoundType kBound[] = {
     {"VecD1", sizeof(CountVecObject<1, double>)},           // 15
     {"VecD2", sizeof(CountVecObject<2, double>)},           // 16
     {"VecD3", sizeof(CountVecObject<3, double>)},           // 17
-    {"SparseVectorsD", sizeof(SparseVectorsObject<double>)},// 18
+    {"SparseVectorsD", sizeof(SparseVectorsObject<double>)}, // 18
     {"VecV1", sizeof(SetVecObject<1>)},                     // 19
     {"VecV2", sizeof(SetVecObject<2>)},                     // 20
     {"VecV3", sizeof(SetVecObject<3>)},                     // 21
