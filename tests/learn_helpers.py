@@ -7,7 +7,7 @@ import numpy as np
 
 import pallum.learn as learn
 import pallum.nubrel as nubrel
-from helpers import fields
+from helpers import fields, native_slot
 
 D = nubrel.SparseVectorD
 OOB = "Out of bounds on buffer access (axis 0)"
@@ -129,3 +129,9 @@ def trained(cls, n=20, steps=5, seed=0):
         else:
             m.update([(1.0, v), (-0.5, random_vec(rng, n, 3))])
     return m
+
+
+def native_score(cls):
+    """Slot 0 of a learner class's native table, score(self, vec,
+    skip_dispatch, use_avg), callable with the interpreter lock held."""
+    return native_slot(cls, 0, ctypes.c_double, ctypes.py_object, ctypes.c_int, ctypes.c_bool)

@@ -2,7 +2,6 @@
 typed views of any stride, live-view attributes, fc, the score entry with
 its unraisable errors and override dispatch, the dense dot product and
 dense slices."""
-import ctypes
 import gc
 import inspect
 import os
@@ -15,7 +14,8 @@ import pytest
 import pallum.learn as learn
 import pallum.nubrel as nubrel
 from helpers import check_raises, last_tb_name, native_slot
-from learn_helpers import NOT_INIT, OOB, D, dot, layouts, misaligned, qual, random_vec, vec, with_numpy
+from learn_helpers import (NOT_INIT, OOB, D, dot, layouts, misaligned, native_score, qual, random_vec, vec,
+                           with_numpy)
 
 FileModel = learn.FileModel
 
@@ -204,10 +204,6 @@ def test_vector_subclass_accepted(model):
 
 
 # --- native score and Python overrides ------------------------------------------
-
-def native_score(cls):
-    return native_slot(cls, 0, ctypes.c_double, ctypes.py_object, ctypes.c_int, ctypes.c_bool)
-
 
 def test_native_score_honours_overrides(saved, unraisables):
     calls = []

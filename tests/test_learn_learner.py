@@ -3,7 +3,6 @@ its unraisable errors, Python overrides, set_weights, save_binary, the walk
 over (value, vector) pairs, garbage collection and the never-initialized
 state."""
 import builtins
-import ctypes
 import gc
 import inspect
 import traceback
@@ -17,7 +16,8 @@ import pytest
 import pallum.learn as learn
 import pallum.nubrel as nubrel
 from helpers import check_raises, last_tb_name, native_slot
-from learn_helpers import NOT_INIT, Summed, trained, OOB, D, dot, layouts, misaligned, qual, random_vec, vec, with_numpy
+from learn_helpers import (NOT_INIT, Summed, trained, OOB, D, dot, layouts, misaligned, native_score, qual,
+                           random_vec, vec, with_numpy)
 
 AdaGrad, SgdMomentum, AvgPer, AvgMira = learn.AdaGrad, learn.SgdMomentum, learn.AvgPer, learn.AvgMira
 AVERAGED = [AdaGrad, AvgPer, AvgMira]          # set_weights, save_binary, __reduce__, fc
@@ -149,10 +149,6 @@ def test_score_errors_are_unraisable(cls, unraisables, n, v):
     m = cls(n)
     assert m.score(v) == 0.0 and m.score(v, False) == 0.0
     assert unraisables == [(IndexError, OOB, qual(cls, "score"))] * 2
-
-
-def native_score(cls):
-    return native_slot(cls, 0, ctypes.c_double, ctypes.py_object, ctypes.c_int, ctypes.c_bool)
 
 
 def test_native_score_honours_python_overrides(cls, unraisables):
