@@ -358,20 +358,59 @@ ID_SHAPES = {
 }
 
 
-@pytest.mark.parametrize("shape", sorted(ID_SHAPES))
-@pytest.mark.parametrize("name", ["VecI1", "VecF2", "VecI2", "VecD2", "VecI3", "VecD3", "VecD1"])
-def test_compaction_roads_match_numpy(shape, name):
+def check_compaction_matches_numpy(name, ids, counts):
+    """Compacts records of ids (an (n, N) array) and counts in a new vector
+    of class `name` and compares the result with numpy_compaction."""
     n, letter = int(name[-1]), name[-2]
-    rng = np.random.default_rng(len(shape) * 10 + n)
-    records = 60_000
-    ids = ID_SHAPES[shape](rng, records, n).astype(np.uint64)
-    counts = rng.integers(-20, 20, records)
+    ids = np.asarray(ids).astype(np.uint64)
     v = cls_of(name)()
     v.extend(np.column_stack([ids, counts]).astype(np.float64 if letter == "D" else np.int64))
     keys, sums = numpy_compaction(ids, counts, letter)
     got = np.array(list(v.item_iter()))
     assert np.array_equal(got[:, :n].astype(np.int64) % 2**32, keys.astype(np.int64))
     assert np.array_equal(got[:, n], sums)
+
+
+@pytest.mark.parametrize("shape", sorted(ID_SHAPES))
+@pytest.mark.parametrize("name", ["VecI1", "VecF2", "VecI2", "VecD2", "VecI3", "VecD3", "VecD1"])
+def test_compaction_roads_match_numpy(shape, name):
+    n = int(name[-1])
+    rng = np.random.default_rng(len(shape) * 10 + n)
+    records = 60_000
+    check_compaction_matches_numpy(name, ID_SHAPES[shape](rng, records, n), rng.integers(-20, 20, records))
+
+
+@pytest.mark.parametrize("lo, hi", [(0, 2**32), (2**24 - 500, 2**24 + 500), (2**31 - 500, 2**31 + 500)])
+@pytest.mark.parametrize("name", ["VecI2", "VecF2", "VecD2", "VecI3", "VecD3"])
+def test_compaction_of_many_rows_with_high_ids(name, lo, hi):
+    # Many rows, a quarter of the records on 50 busy ones, and the ids after
+    # the row drawn from [lo, hi): their high byte varies (wholly, or in its
+    # lowest bit only), which ids below 2^24 never make it do.
+    n = int(name[-1])
+    rng = np.random.default_rng(n + lo % 7)
+    records = 60_000
+    rows = rng.integers(0, 3 * records, records)
+    rows[::4] = rng.integers(0, 50, records // 4)
+    ids = np.column_stack([rows] + [rng.integers(lo, hi, records) for _ in range(n - 1)])
+    check_compaction_matches_numpy(name, ids, rng.integers(-20, 20, records))
+
+
+@pytest.mark.parametrize("bit", [0, 8, 16, 24])
+@pytest.mark.parametrize("row_span", [3, 2**32])
+@pytest.mark.parametrize("name", ["VecI3", "VecD3", "VecI2"])
+def test_compaction_of_ids_differing_in_one_bit(name, row_span, bit):
+    # Rows of 64 records whose last ids alternate between 0 and 2^bit (the
+    # lowest bit of one byte) and whose other ids are equal within the row:
+    # the only byte that orders such a row varies in its lowest bit.  Rows
+    # close together and rows far apart (the whole-array sort) both.
+    n = int(name[-1])
+    rng = np.random.default_rng(bit + n)
+    rows = np.repeat(rng.integers(0, row_span, 40), 64)
+    middle = [np.repeat(rng.integers(0, 5, 40), 64) for _ in range(n - 2)]
+    last = np.tile([0, 1 << bit], 40 * 32)
+    order = rng.permutation(len(rows))
+    ids = np.column_stack([rows] + middle + [last])[order]
+    check_compaction_matches_numpy(name, ids, rng.integers(-20, 20, len(rows)))
 
 
 def test_lone_float_counts_keep_their_bits():
