@@ -1,8 +1,11 @@
 // Compaction of count-vector records against std::sort + the same merging
-// pass, on 10^7 random two-id records; built and run by bench_counts.py.
+// pass, on 10^7 two-id records: uniform ids, and rows and columns that each
+// follow a Zipf law of exponent 1.1 over a span (ranks scattered over it);
+// built and run by bench_counts.py.
 // Prints: "<name> <seconds compact_items> <seconds std::sort>" per case.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -27,10 +30,22 @@ size_t sort_then_merge(Item *a, size_t n) {
     return n ? o + 1 : 0;
 }
 
-void run(const char *name, uint32_t rows, uint32_t cols, size_t n) {
-    std::mt19937_64 rng(42);
-    std::vector<Item> base(n);
-    for (auto &it : base) it = Item{{uint32_t(rng() % rows), uint32_t(rng() % cols)}, 1};
+// n ids of [0, span): rank k drawn with probability proportional to
+// k^-1.1, mapped to an id by a random permutation of the span.
+std::vector<uint32_t> zipf_ids(std::mt19937_64 &rng, size_t n, uint32_t span) {
+    std::vector<double> cdf(span);
+    double sum = 0;
+    for (uint32_t k = 0; k < span; ++k) cdf[k] = sum += std::pow(double(k + 1), -1.1);
+    std::vector<uint32_t> id(span);
+    for (uint32_t k = 0; k < span; ++k) id[k] = k;
+    std::shuffle(id.begin(), id.end(), rng);
+    std::uniform_real_distribution<double> u(0, sum);
+    std::vector<uint32_t> out(n);
+    for (auto &x : out) x = id[std::min<size_t>(std::upper_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin(), span - 1)];
+    return out;
+}
+
+void run(const char *name, const std::vector<Item> &base) {
     double best_radix = 1e9, best_std = 1e9;
     size_t k1 = 0, k2 = 0;
     for (int rep = 0; rep < 3; ++rep) {
@@ -46,11 +61,29 @@ void run(const char *name, uint32_t rows, uint32_t cols, size_t n) {
     std::printf("%s %.4f %.4f\n", name, best_radix, best_std);
 }
 
+std::vector<Item> uniform(uint32_t rows, uint32_t cols, size_t n) {
+    std::mt19937_64 rng(42);
+    std::vector<Item> base(n);
+    for (auto &it : base) it = Item{{uint32_t(rng() % rows), uint32_t(rng() % cols)}, 1};
+    return base;
+}
+
+std::vector<Item> zipf(uint32_t span, size_t n) {
+    std::mt19937_64 rng(42);
+    const std::vector<uint32_t> rows = zipf_ids(rng, n, span), cols = zipf_ids(rng, n, span);
+    std::vector<Item> base(n);
+    for (size_t i = 0; i < n; ++i) base[i] = Item{{rows[i], cols[i]}, 1};
+    return base;
+}
+
 }  // namespace
 
 int main() {
-    run("pairs_1000x1000", 1000, 1000, 10000000);
-    run("pairs_full_range", 0xFFFFFFFFu, 0xFFFFFFFFu, 10000000);
-    run("pairs_1e6x100", 1000000, 100, 10000000);
+    run("pairs_1000x1000", uniform(1000, 1000, 10000000));
+    run("pairs_full_range", uniform(0xFFFFFFFFu, 0xFFFFFFFFu, 10000000));
+    run("pairs_1e6x100", uniform(1000000, 100, 10000000));
+    run("zipf_3e4", zipf(30000, 10000000));
+    run("zipf_1e5", zipf(100000, 10000000));
+    run("zipf_1e6", zipf(1000000, 10000000));
     return 0;
 }

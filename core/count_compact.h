@@ -13,6 +13,10 @@
 
 #include "sparse_core.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Copies a record whole, pad bytes included (plain assignment may skip the
 // pad, and the item vector file stores records byte for byte).
 template <int N, class T>
@@ -200,95 +204,125 @@ size_t merge_sorted(CountItem<N, T> *a, size_t n) {
     return o + 1;
 }
 
-// The same from sorted records a[n] into out[0..] (apart from a, or
-// before it); returns how many were written.
-template <int N, class T>
-size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
-    size_t o = 0, k = 0;
-    for (size_t j = 1; j < n; ++j) {
-        if (same_addr(a[j], a[k])) {
-            add_count_of(a[k], a[j]);
-        } else {
-            copy_item(out[o++], a[k]);
-            k = j;
-        }
-    }
-    copy_item(out[o++], a[k]);
-    return o;
-}
-
 // ---------------------------------------------------------------------------
 // Compaction by rows, with scratch memory, as a CSR matrix is built from
-// unordered entries.  One counting pass over the first id (the row) gives
-// each row's place in the sorted order; one scatter moves every record into
-// its bucket in a scratch array, keeping order; each bucket is then sorted
-// and merged, and the result written from the start of the record array.
+// unordered entries.  The census counts the records of each row (or group
+// of rows); a scatter moves every record into its bucket in a scratch
+// array; each row is then summed in dense arrays indexed by column (two
+// ids, rows with many records for the width of the columns) or sorted and
+// merged, and the result written from the start of the record array.
 //
-// A bucket is one row when there are few rows (at most kDirectRows): the
-// scatter's open write positions then stay in the cache, and the scratch
-// holds the records without their row id where they carry no pad bytes.
-// With more rows a bucket is a block of 2^shift consecutive rows, about
-// kBlock records on average, sorted by row through a buffer (a second
-// counting sort, inside the cache) before its rows are.
-
-constexpr uint64_t kDirectRows = 1 << 16;
-constexpr size_t kBlock = 16384;
+// Up to kDirectRows rows, a bucket is one row, and the scratch holds the
+// records without their row id where they carry no pad bytes.  With more
+// rows the scatter has two levels: level 1 takes buckets of 2^shift rows,
+// at most kTopBuckets of them, with the records whole; level 2 takes one
+// bucket at a time (on average a few hundred kilobytes, inside the
+// second-level cache) and sorts it by row into a buffer, stripped, that
+// lies at the end of the record array (which the records have left).
+// Either scatter stages the records of each bucket a block of cache lines
+// at a time, so that its write positions stay in the cache, however many
+// buckets there are.
 
 // The rows of two-id records with many records for the width of their
 // column range are summed in dense arrays indexed by column instead of
-// sorted: a bit per column marks the columns met; the first count of a
-// column is taken as it is (a lone -0.0 or NaN keeps its bits), later ones
-// are added.  Draining visits the marked columns in ascending order.
+// sorted: a bit per column marks the columns met, and over wide ranges a
+// bit per 64 columns the words of marks that are not zero.  A float or
+// double column takes its first count as it is (a lone -0.0 or NaN keeps
+// its bits) and adds later ones; int sums start from 0, to which the
+// draining returns them.  Draining visits the marked columns in ascending
+// order.
 template <class T>
 struct DenseRow {
     static constexpr bool counted = !std::is_void<T>::value;
+    static constexpr bool exact_first = std::is_floating_point<T>::value;
+    static constexpr size_t kSummaryWords = 256;  // below, draining reads every word
     using Sum = typename std::conditional<counted, T, char>::type;
     coordinate_t lo = 0;
     size_t words = 0;
-    uint64_t *seen = nullptr;
+    uint64_t *seen = nullptr;     // bit k % 64 of word k / 64: column lo + k met
+    uint64_t *summary = nullptr;  // bit w % 64 of word w / 64: seen[w] != 0 (wide ranges)
     Sum *sums = nullptr;
 
     bool open(coordinate_t first, size_t width) {
         lo = first;
         words = (width + 63) / 64;
-        seen = static_cast<uint64_t *>(std::calloc(words, sizeof(uint64_t)));
-        if (counted) sums = static_cast<Sum *>(std::malloc(width * sizeof(Sum)));
+        const size_t marks = words + (words > kSummaryWords ? (words + 63) / 64 : 0);
+        seen = static_cast<uint64_t *>(std::calloc(marks, sizeof(uint64_t)));
+        if (counted)
+            sums = static_cast<Sum *>(exact_first ? std::malloc(width * sizeof(Sum)) : std::calloc(width, sizeof(Sum)));
         if (!seen || (counted && !sums)) {
             std::free(seen);
             std::free(sums);
             seen = nullptr;
             sums = nullptr;
         }
+        summary = seen && words > kSummaryWords ? seen + words : nullptr;
         return seen != nullptr;
     }
     ~DenseRow() {
         std::free(seen);
         std::free(sums);
     }
+    template <bool Summarized>
     void add(coordinate_t c, Sum v) {
         const size_t k = c - lo;
         const uint64_t bit = uint64_t(1) << (k & 63);
-        if constexpr (counted) sums[k] = (seen[k >> 6] & bit) ? add_values(sums[k], v) : v;
-        seen[k >> 6] |= bit;
+        const uint64_t w = seen[k >> 6];
+        if constexpr (exact_first)
+            sums[k] = (w & bit) ? sums[k] + v : v;
+        else if constexpr (counted)
+            sums[k] = add_values(sums[k], v);
+        seen[k >> 6] = w | bit;
+        if constexpr (Summarized) summary[k >> 12] |= uint64_t(1) << ((k >> 6) & 63);
+    }
+    // Adds the last id and count of each of entries[m].
+    template <class Entry>
+    void add_all(const Entry *entries, size_t m) {
+        constexpr int last = sizeof(entries->addr) / sizeof(coordinate_t) - 1;
+        auto count_of = [](const Entry &e) {
+            if constexpr (counted) return e.count; else return Sum();
+        };
+        if (summary)
+            for (size_t k = 0; k < m; ++k) add<true>(entries[k].addr[last], count_of(entries[k]));
+        else
+            for (size_t k = 0; k < m; ++k) add<false>(entries[k].addr[last], count_of(entries[k]));
     }
     // Calls out(column, sum) in ascending column order and clears the marks.
     template <class Out>
     void drain(Out out) {
-        for (size_t w = 0; w < words; ++w) {
+        auto word = [&](size_t w) {
             uint64_t bits = seen[w];
-            if (!bits) continue;
             seen[w] = 0;
-            do {
+            while (bits) {
                 const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
                 bits &= bits - 1;
-                out(coordinate_t(lo + k), counted ? sums[k] : Sum());
-            } while (bits);
+                if constexpr (!counted) {
+                    out(coordinate_t(lo + k), Sum());
+                } else {
+                    out(coordinate_t(lo + k), sums[k]);
+                    if constexpr (!exact_first) sums[k] = 0;
+                }
+            }
+        };
+        if (!summary) {
+            for (size_t w = 0; w < words; ++w) word(w);
+            return;
+        }
+        for (size_t s = 0; s < (words + 63) / 64; ++s) {
+            uint64_t nonzero = summary[s];
+            summary[s] = 0;
+            while (nonzero) {
+                const size_t w = s * 64 + size_t(__builtin_ctzll(nonzero));
+                nonzero &= nonzero - 1;
+                word(w);
+            }
         }
     }
 };
 
-// What the scratch holds of a record: the whole record, or (Strip) the
-// record without its row id.
+// What a level-2 buffer holds of a record: the whole record, or (Strip) the
+// record without its row id.  Records are written out whole with copy_item
+// (as bytes): a buffer may lie in the record array, under the output.
 template <int N, class T, bool Strip>
 struct RowEntry {
     using Rest = CountItem<N, T>;
@@ -306,46 +340,47 @@ struct RowEntry<N, T, true> {
         if constexpr (!std::is_void<T>::value) out.count = r.count;
     }
     static void join(CountItem<N, T> &out, coordinate_t row, const Rest &r) {
-        out.addr[0] = row;
-        for (int k = 1; k < N; ++k) out.addr[k] = r.addr[k - 1];
-        if constexpr (!std::is_void<T>::value) out.count = r.count;
+        CountItem<N, T> rec;
+        rec.addr[0] = row;
+        for (int k = 1; k < N; ++k) rec.addr[k] = r.addr[k - 1];
+        if constexpr (!std::is_void<T>::value) rec.count = r.count;
+        copy_item(out, rec);
     }
 };
 
-// Sorts and merges the m entries of one row, writing the merged records to
-// out[0..]; out lies before seg's records or apart from them.  Returns how
-// many were written.
+// Sums the m entries of one row, writing the merged records to out[0..]
+// in ascending order.  out lies before seg's entries or apart from them;
+// where it lies before them, writing the k-th record may overwrite the
+// bytes of entries [0, k) (records are at least as large as entries).
+// Returns how many were written.
 template <int N, class T, bool Strip>
 struct RowMerger {
     using E = RowEntry<N, T, Strip>;
     using Rest = typename E::Rest;
     static constexpr int M = N - E::shift_ids;  // ids in Rest
-    uint32_t varying;     // key bytes of Rest that vary within a row
-    uint64_t width;       // span of the last id (dense rows of two ids)
-    coordinate_t lo_col;  // its smallest value
+    uint32_t varying = 0;      // key bytes of Rest that vary within a row
+    uint64_t width = 0;        // span of the last id (dense rows of two ids)
+    coordinate_t lo_col = 0;   // its smallest value
+    uint64_t dense_limit = 0;  // widest span summed densely in rows of kSmallSort entries and more
     DenseRow<T> dense;
     bool dense_tried = false;
 
     size_t operator()(coordinate_t row, Rest *seg, size_t m, CountItem<N, T> *out) {
         if constexpr (N == 2) {
-            if (m >= 16 && width <= 256 * uint64_t(m)) {
+            if (m >= 16 && (width <= 256 * uint64_t(m) || (m >= kSmallSort && width <= dense_limit))) {
                 if (!dense_tried) {
                     dense_tried = true;
                     dense.open(lo_col, size_t(width));
                 }
                 if (dense.seen) {
-                    for (size_t k = 0; k < m; ++k) {
-                        if constexpr (std::is_void<T>::value)
-                            dense.add(seg[k].addr[M - 1], 0);
-                        else
-                            dense.add(seg[k].addr[M - 1], seg[k].count);
-                    }
+                    dense.add_all(seg, m);
                     size_t o = 0;
                     dense.drain([&](coordinate_t c, typename DenseRow<T>::Sum v) {
-                        CountItem<N, T> &rec = out[o++];
+                        CountItem<N, T> rec;
                         rec.addr[0] = row;
                         rec.addr[1] = c;
                         if constexpr (!std::is_void<T>::value) rec.count = v;
+                        copy_item(out[o++], rec);
                     });
                     return o;
                 }
@@ -369,221 +404,302 @@ struct RowMerger {
     }
 };
 
-// Largest row range taken by the row path, for n records (the counters take
-// 4 bytes per row id in the range).
+// Largest row range taken by the row path, for n records.
 inline uint64_t max_row_range(size_t n) { return uint64_t(n) + (uint64_t(1) << 20); }
 
-// The row path for buckets of 2^shift rows (Strip: shift 0, records
-// stripped of their row id).  at[b]: first place of bucket b in the sorted
-// order, at[buckets] = n.
-template <int N, class T, bool Strip>
-bool compact_in_buckets(CountItem<N, T> *a, size_t n, coordinate_t lo, uint32_t rows, int shift, uint32_t *at,
-                        size_t buckets, size_t &out_n) noexcept {
-    using Item = CountItem<N, T>;
-    using E = RowEntry<N, T, Strip>;
-    using Rest = typename E::Rest;
-    auto bucket_of = [&](const Item &r) { return size_t((r.addr[0] - lo) >> shift); };
+// Row ranges up to kDirectRows take one bucket per row; wider ones two
+// levels, with at most kTopBuckets buckets at level 1.
+constexpr uint64_t kDirectRows = 1 << 16;
+constexpr size_t kTopBuckets = 256;
 
-    // Blocks of rows are sorted by row through `buf`, as large as the
-    // largest block, with one counter per row of a block in `local`.
-    size_t widest = 0;
-    if (shift > 0)
-        for (size_t b = 0; b < buckets; ++b) widest = std::max<size_t>(widest, at[b + 1] - at[b]);
-    Rest *scratch = static_cast<Rest *>(std::malloc(n * sizeof(Rest)));
-    Item *buf = shift > 0 ? static_cast<Item *>(std::malloc(widest * sizeof(Item))) : nullptr;
-    uint32_t *local =
-        shift > 0 ? static_cast<uint32_t *>(std::malloc((std::max<size_t>(size_t(1) << shift, 256) + 1) * sizeof(uint32_t)))
-                  : nullptr;
-    if (!scratch || (shift > 0 && (!buf || !local))) {
-        std::free(scratch);
-        std::free(buf);
-        std::free(local);
-        return false;
-    }
-    advise_huge_pages(scratch, n * sizeof(Rest));
-
-    // at[b] becomes bucket b's next free slot, and its end once filled.  The
-    // span of the other ids comes along (the rows' span is known already).
-    KeySpan<N> span;
-    for (int k = 0; k < N; ++k) span.lo[k] = span.hi[k] = a[0].addr[k];
-    span.lo[0] = lo;
-    span.hi[0] = coordinate_t(lo + (rows - 1));
-    coordinate_t ids_lo[N], ids_hi[N];  // locals: the scatter's stores cannot alias them
-    for (int k = 0; k < N; ++k) ids_lo[k] = ids_hi[k] = a[0].addr[k];
-    for (size_t i = 0; i < n; ++i) {
-        for (int k = 1; k < N; ++k) {
-            ids_lo[k] = std::min(ids_lo[k], a[i].addr[k]);
-            ids_hi[k] = std::max(ids_hi[k], a[i].addr[k]);
-        }
-        E::strip(scratch[at[bucket_of(a[i])]++], a[i]);
-    }
-    for (int k = 1; k < N; ++k) {
-        span.lo[k] = ids_lo[k];
-        span.hi[k] = ids_hi[k];
-    }
-    RowMerger<N, T, Strip> merge;
-    merge.varying = varying_bytes(span, 1) >> (4 * E::shift_ids);
-    merge.width = uint64_t(span.hi[N - 1]) - span.lo[N - 1] + 1;
-    merge.lo_col = span.lo[N - 1];
-    size_t o = 0;  // records written to the output
-    uint32_t from = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-        const uint32_t to = at[b];
-        const size_t m = to - from;
-        Rest *seg = scratch + from;
-        from = to;
-        if (m == 0) continue;
-        const coordinate_t first_row = coordinate_t(lo + (uint64_t(b) << shift));
-        if (shift == 0) {
-            o += merge(first_row, seg, m, a + o);
-            continue;
-        }
-        // A block of rows: sorted by row through the buffer (a counting
-        // sort inside the cache); rows of a few records then take one
-        // insertion sort over the whole block (it only ever moves records
-        // within their row).  A block with a longer row is sorted instead by
-        // a least-significant-digit radix sort: the varying bytes of ids
-        // 1.., then the row.  Then one merge of equal neighbours.
-        if constexpr (!Strip) {
-            const uint32_t span_rows = uint32_t(std::min<uint64_t>(uint64_t(1) << shift, rows - (first_row - lo)));
-            Item *src = seg, *dst = buf;
-            uint32_t longest = 0;
-            auto pass = [&](size_t width, auto digit) {
-                std::fill(local, local + width + 1, 0u);
-                for (size_t k = 0; k < m; ++k) ++local[digit(src[k]) + 1];
-                for (size_t d = 1; d <= width; ++d) {
-                    longest = std::max(longest, local[d]);
-                    local[d] += local[d - 1];
-                }
-                for (size_t k = 0; k < m; ++k) copy_item(dst[local[digit(src[k])]++], src[k]);
-                std::swap(src, dst);
-            };
-            auto by_row = [first_row](const Item &r) { return r.addr[0] - first_row; };
-            pass(span_rows, by_row);
-            if (longest <= 16) {
-                insertion_sort(src, m);
-            } else {
-                std::swap(src, dst);  // start again from the block as scattered
-                for (int kb = 4 * N - 1; kb >= 4; --kb)
-                    if (merge.varying >> kb & 1u) pass(256, [kb](const Item &r) { return key_byte(r, kb); });
-                pass(span_rows, by_row);
-            }
-            o += merge_sorted_into(src, m, a + o);
-        }
-    }
-    std::free(scratch);
-    std::free(buf);
-    std::free(local);
-    out_n = o;
-    return true;
-}
-
-// The smallest and largest row id and, while the row ids span at most
-// kDirectRows values, how many records each has, from one pass: the table
-// of counts grows as wider row ids come, and is given up beyond that (or
-// for 2^32 records and more).
+// The census: the smallest and largest row id, and how many records fall
+// on each page of 2^shift consecutive row ids (counts[(row >> shift) -
+// base]), in a table that starts small and doubles as wider row ids come,
+// up to kDirectRows pages; beyond that, its pages double in size instead.
+// So pages are single rows (shift 0) exactly when the row ids span at most
+// kDirectRows values, and a level-1 bucket is a whole number of pages.  No
+// table (counts null) without memory or for 2^32 records and more.
 struct RowCensus {
-    coordinate_t lo = 0, hi = 0;  // smallest and largest row id
-    uint32_t *counts = nullptr;   // counts[r - base] for row id r; null when given up
-    coordinate_t base = 0;
-    uint64_t size = 0;
+    uint32_t *counts = nullptr;
+    uint64_t base = 0, size = 0;
+    int shift = 0;
+    coordinate_t lo = 0, hi = 0;  // the smallest and largest row id
 
     RowCensus() = default;
     RowCensus(const RowCensus &) = delete;
     RowCensus &operator=(const RowCensus &) = delete;
     ~RowCensus() { std::free(counts); }
 
-    void give_up() {
-        std::free(counts);
-        counts = nullptr;
-    }
-    // Makes room for row id x (doubling the table, at least); false, the
-    // counting given up, beyond the limit or without memory.
-    bool widen(coordinate_t x, uint64_t limit) {
-        const uint64_t low = std::min<uint64_t>(base, x), high = std::max<uint64_t>(base + size - 1, x);
-        const uint64_t need = high - low + 1;
-        if (need > limit) {
-            give_up();
+    // Makes room for row id x, the rows counted so far lying in pages of
+    // the table; false, the table given up, without memory.
+    bool widen(coordinate_t x) {
+        uint64_t first = 0, last = size - 1;
+        while (!counts[first]) ++first;
+        while (!counts[last]) --last;
+        const uint64_t lo = std::min((base + first) << shift, uint64_t(x));
+        const uint64_t hi = std::max(((base + last + 1) << shift) - 1, uint64_t(x));
+        int sh = shift;
+        while ((hi >> sh) - (lo >> sh) >= kDirectRows) ++sh;
+        const uint64_t need = (hi >> sh) - (lo >> sh) + 1;
+        const uint64_t want = std::min(kDirectRows, std::max(need, 2 * size));
+        // Growing down, the table ends at the last page; growing up, it
+        // starts at the first.
+        const uint64_t top = hi >> sh;
+        const uint64_t new_base = x == lo ? (top + 1 >= want ? top + 1 - want : 0) : lo >> sh;
+        uint32_t *table = static_cast<uint32_t *>(std::calloc(size_t(want), sizeof(uint32_t)));
+        if (!table) {
+            std::free(counts);
+            counts = nullptr;
             return false;
         }
-        const uint64_t want = std::max(need, std::min(2 * size, limit));
-        uint32_t *wider = static_cast<uint32_t *>(std::calloc(size_t(want), sizeof(uint32_t)));
-        if (!wider) {
-            give_up();
-            return false;
-        }
-        // Growing down, the table ends at the largest id met; growing up, it
-        // starts at the smallest.
-        const uint64_t new_base = x < base ? (high + 1 >= want ? high + 1 - want : 0) : low;
-        std::memcpy(wider + (base - new_base), counts, size_t(size) * sizeof(uint32_t));
+        for (uint64_t i = 0; i < size; ++i)
+            if (counts[i]) table[((base + i) << shift >> sh) - new_base] += counts[i];
         std::free(counts);
-        counts = wider;
-        base = coordinate_t(new_base);
+        counts = table;
+        base = new_base;
         size = want;
+        shift = sh;
         return true;
     }
 };
 
 template <int N, class T>
 void take_census(const CountItem<N, T> *a, size_t n, RowCensus &c) {
-    const uint64_t limit = kDirectRows;
-    coordinate_t lo = a[0].addr[0], hi = lo;
-    if (n < UINT32_MAX) {
-        c.base = lo;
-        c.size = std::min<uint64_t>(uint64_t(1) << 12, limit);
-        c.counts = static_cast<uint32_t *>(std::calloc(size_t(c.size), sizeof(uint32_t)));
-    }
+    if (n >= UINT32_MAX) return;
+    c.base = a[0].addr[0];
+    c.size = std::min<uint64_t>(4096, kDirectRows);
+    c.shift = 0;
+    c.counts = static_cast<uint32_t *>(std::calloc(size_t(c.size), sizeof(uint32_t)));
     // Locals, which the counting stores cannot alias.
     uint32_t *counts = c.counts;
-    coordinate_t base = c.base;
-    uint64_t size = c.size;
-    size_t i = 0;
-    for (; i < n && counts; ++i) {
+    uint64_t base = c.base, size = c.size;
+    int shift = 0;
+    coordinate_t lo = a[0].addr[0], hi = lo;
+    for (size_t i = 0; i < n && counts; ++i) {
         const coordinate_t row = a[i].addr[0];
         lo = std::min(lo, row);
         hi = std::max(hi, row);
-        if (uint64_t(coordinate_t(row - base)) >= size) {  // below the base wraps far up
-            if (!c.widen(row, limit)) break;
+        if ((uint64_t(row) >> shift) - base >= size) {  // below the base wraps far up
+            if (!c.widen(row)) break;
             counts = c.counts;
             base = c.base;
             size = c.size;
+            shift = c.shift;
         }
-        ++counts[row - base];
-    }
-    for (; i < n; ++i) {
-        lo = std::min(lo, a[i].addr[0]);
-        hi = std::max(hi, a[i].addr[0]);
+        ++counts[(uint64_t(row) >> shift) - base];
     }
     c.lo = lo;
     c.hi = hi;
 }
 
-// Returns false, having changed nothing, when the row range is too wide or
-// the scratch memory cannot be had.
+// Copies bytes (a multiple of 16) to dst (on a 16-byte boundary) around
+// the cache.
+inline void stream_bytes(void *dst, const void *src, size_t bytes) {
+#if defined(__SSE2__)
+    __m128i *d = static_cast<__m128i *>(dst);
+    const __m128i *s = static_cast<const __m128i *>(src);
+    for (size_t k = 0; k < bytes / 16; ++k) _mm_stream_si128(d + k, _mm_loadu_si128(s + k));
+#else
+    std::memcpy(dst, src, bytes);
+#endif
+}
+
+// Orders the streamed stores before whatever follows.
+inline void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// The scatter of records to buckets (one per row, or level 1) stages the
+// entries of each bucket in a block of whole cache lines and writes the
+// block out at once with stores around the cache: it then neither reads
+// the lines it fills nor relies on the hardware following one stream per
+// bucket.  A bucket's entries before its first line boundary in the
+// destination are written directly.
+template <class Entry>
+struct LineStage {
+    static constexpr size_t kLine = 64;
+    static constexpr size_t gcd(size_t x, size_t y) { return y ? gcd(y, x % y) : x; }
+    static constexpr size_t kBytes = sizeof(Entry) / gcd(sizeof(Entry), kLine) * kLine;  // lcm
+    static constexpr size_t kPer = kBytes / sizeof(Entry);
+    static_assert(kPer < 256, "fill counts fit a byte");
+};
+
+// Scatters a[0, n) into dest (on a cache line): the entry make(a[i]) of
+// bucket b = bucket_of(a[i]) goes to dest[next[b]++], a[0, first)
+// directly, the others through stage (a block of LineStage<Entry>::kBytes
+// per bucket, on a cache line; it may lie over a[0, first)) with fill (a
+// byte per bucket, zero).  Sets span's ids 1.. to their span.  Cost: O(n).
+template <class Entry, int N, class T, class BucketOf, class Make>
+void staged_scatter(const CountItem<N, T> *a, size_t n, size_t first, BucketOf bucket_of, Make make, Entry *dest,
+                    uint32_t *next, char *stage, uint8_t *fill, KeySpan<N> &span) {
+    using LS = LineStage<Entry>;
+    // Locals, which the scatter's stores cannot alias.
+    coordinate_t ids_lo[N], ids_hi[N];
+    for (int k = 0; k < N; ++k) ids_lo[k] = ids_hi[k] = a[0].addr[k];
+    auto note = [&](const CountItem<N, T> &r) {
+        for (int k = 1; k < N; ++k) {
+            ids_lo[k] = std::min(ids_lo[k], r.addr[k]);
+            ids_hi[k] = std::max(ids_hi[k], r.addr[k]);
+        }
+    };
+    for (size_t i = 0; i < first; ++i) {
+        note(a[i]);
+        Entry e;
+        make(e, a[i]);
+        copy_item(dest[next[bucket_of(a[i])]++], e);
+    }
+    for (size_t i = first; i < n; ++i) {
+        note(a[i]);
+        const size_t b = bucket_of(a[i]);
+        const uint32_t p = next[b];
+        uint32_t f = fill[b];
+        if (f == 0 && (size_t(p) * sizeof(Entry)) % LS::kLine != 0) {
+            make(dest[p], a[i]);
+            next[b] = p + 1;
+            continue;
+        }
+        Entry *st = reinterpret_cast<Entry *>(stage + b * LS::kBytes);
+        make(st[f], a[i]);
+        if (++f == LS::kPer) {
+            stream_bytes(dest + p, st, LS::kBytes);
+            next[b] = p + uint32_t(LS::kPer);
+            f = 0;
+        }
+        fill[b] = uint8_t(f);
+    }
+    stream_fence();
+    for (int k = 1; k < N; ++k) {
+        span.lo[k] = ids_lo[k];
+        span.hi[k] = ids_hi[k];
+    }
+}
+
+// Writes out what staged_scatter left in the stage blocks; next[b]
+// becomes bucket b's end.
+template <class Entry>
+void drain_stage(size_t buckets, Entry *dest, uint32_t *next, const char *stage, const uint8_t *fill) {
+    using LS = LineStage<Entry>;
+    for (size_t b = 0; b < buckets; ++b) {
+        std::memcpy(static_cast<void *>(dest + next[b]), stage + b * LS::kBytes, fill[b] * sizeof(Entry));
+        next[b] += fill[b];
+    }
+}
+
+// The row path.  Returns false, having changed nothing, when the census
+// has no table, the row range is too wide or the scratch memory cannot be
+// had.  Scratch: n entries (stripped with one bucket per row, whole with
+// two levels), a counter and a byte per bucket, and with two levels a
+// counter per row of a level-1 bucket; the stage blocks lie in the record
+// array, over its first records, which are scattered first (small arrays
+// are scattered without staging).  Cost: O(n + row range) and the sums
+// within rows (see RowMerger).
 template <int N, class T>
 bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size_t &out_n) noexcept {
-    const coordinate_t lo = census.lo;
-    const uint64_t rows = uint64_t(census.hi) - lo + 1;
-    if (n >= UINT32_MAX || rows > max_row_range(n)) return false;
-    int shift = 0;
-    if (rows > kDirectRows)
-        while ((rows >> shift) > std::max<uint64_t>(n / kBlock, 1)) ++shift;
-    const size_t buckets = size_t(((rows - 1) >> shift) + 1);
-    // at[b]: first place of bucket b in the sorted order; at[buckets] = n.
-    // Rows were counted by the census when few; blocks of rows are counted here.
-    uint32_t *at = static_cast<uint32_t *>(std::calloc(buckets + 1, sizeof(uint32_t)));
-    if (!at) return false;
-    if (census.counts && shift == 0) {
-        std::memcpy(at + 1, census.counts + (lo - census.base), size_t(rows) * sizeof(uint32_t));
-    } else {
-        for (size_t i = 0; i < n; ++i) ++at[((a[i].addr[0] - lo) >> shift) + 1];
-    }
-    for (size_t b = 1; b <= buckets; ++b) at[b] += at[b - 1];
+    using Item = CountItem<N, T>;
     constexpr bool strip = N >= 2 && !has_pad<N, T>();
-    const bool ok = shift == 0 ? compact_in_buckets<N, T, strip>(a, n, lo, uint32_t(rows), 0, at, buckets, out_n)
-                               : compact_in_buckets<N, T, false>(a, n, lo, uint32_t(rows), shift, at, buckets, out_n);
-    std::free(at);
-    return ok;
+    using E = RowEntry<N, T, strip>;
+    using Rest = typename E::Rest;
+    const coordinate_t lo = census.lo, hi = census.hi;
+    if (!census.counts || uint64_t(hi) - lo + 1 > max_row_range(n)) return false;
+    const bool direct = census.shift == 0;
+    int shift = census.shift;  // a bucket is 2^shift rows, a whole number of pages
+    if (!direct)
+        while ((uint64_t(hi) >> shift) - (uint64_t(lo) >> shift) >= kTopBuckets) ++shift;
+    const uint64_t first_bucket = uint64_t(lo) >> shift;
+    const size_t buckets = size_t((uint64_t(hi) >> shift) - first_bucket) + 1;
+    auto bucket_of = [shift, first_bucket](const Item &r) {
+        return size_t((uint64_t(r.addr[0]) >> shift) - first_bucket);
+    };
+    const size_t entry = direct ? sizeof(Rest) : sizeof(Item);
+    const size_t stage_bytes = buckets * (direct ? LineStage<Rest>::kBytes : LineStage<Item>::kBytes);
+    const bool staged = n * sizeof(Item) >= 2 * (stage_bytes + 64);
+    const size_t row_counters = direct ? 0 : (size_t(1) << shift) + 1;
+    char *block = static_cast<char *>(std::malloc(n * entry + 64));
+    uint32_t *next = static_cast<uint32_t *>(std::malloc((buckets + 1 + row_counters) * sizeof(uint32_t) + buckets));
+    if (!block || !next) {
+        std::free(block);
+        std::free(next);
+        return false;
+    }
+    char *scratch = reinterpret_cast<char *>((uintptr_t(block) + 63) & ~uintptr_t(63));
+    advise_huge_pages(scratch, n * entry);
+    char *stage = staged ? reinterpret_cast<char *>((uintptr_t(a) + 63) & ~uintptr_t(63)) : nullptr;
+    const size_t first = staged ? (size_t(stage - reinterpret_cast<char *>(a)) + stage_bytes + sizeof(Item) - 1) / sizeof(Item) : n;
+    uint32_t *local = next + buckets + 1;  // level 2: a counter per row of a bucket, and one
+    uint8_t *fill = reinterpret_cast<uint8_t *>(local + row_counters);
+    std::fill(fill, fill + buckets, uint8_t(0));
+    // next[b]: bucket b's first place; next[buckets] = n.
+    next[0] = 0;
+    if (direct) {
+        const uint32_t *c = census.counts + (lo - census.base);
+        for (size_t b = 0; b < buckets; ++b) next[b + 1] = next[b] + c[b];
+    } else {
+        std::fill(next, next + buckets + 1, 0u);
+        for (uint64_t i = 0; i < census.size; ++i)
+            if (census.counts[i]) next[((census.base + i) << census.shift >> shift) - first_bucket + 1] += census.counts[i];
+        for (size_t b = 0; b < buckets; ++b) next[b + 1] += next[b];
+    }
+
+    KeySpan<N> span;  // the rows', and those of ids 1.. from the scatter
+    span.lo[0] = lo;
+    span.hi[0] = hi;
+    RowMerger<N, T, strip> merge;
+    auto scatter = [&](auto *dest, auto make) {
+        staged_scatter(a, n, first, bucket_of, make, dest, next, stage, fill, span);
+        if (staged) drain_stage(buckets, dest, next, stage, fill);
+        merge.varying = varying_bytes(span, 1) >> (4 * E::shift_ids);
+        merge.width = uint64_t(span.hi[N - 1]) - span.lo[N - 1] + 1;
+        merge.lo_col = span.lo[N - 1];
+        merge.dense_limit = std::min<uint64_t>(uint64_t(1) << 22, n);
+    };
+    size_t o = 0;  // records written to a
+    if (direct) {
+        Rest *dest = reinterpret_cast<Rest *>(scratch);
+        scatter(dest, [](Rest &e, const Item &r) { E::strip(e, r); });
+        // next[b] is now bucket b's end, next[b - 1] its start.
+        uint32_t from = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            const uint32_t to = next[b];
+            if (to > from) o += merge(coordinate_t(lo + b), dest + from, to - from, a + o);
+            from = to;
+        }
+    } else {
+        Item *dest = reinterpret_cast<Item *>(scratch);
+        scatter(dest, [](Item &e, const Item &r) { copy_item(e, r); });
+        // Level 2, bucket by bucket: the m records of a bucket are sorted by
+        // row into a buffer of entries that ends where the record array
+        // ends, and each row is summed into a + o.  As o + m <= n and
+        // sizeof(Rest) <= sizeof(Item), a record written when k entries are
+        // read (and at most k records written) stays clear of the entries
+        // not read:
+        //   sizeof(Item) * (o + k) <= sizeof(Item) * n - sizeof(Rest) * (m - k).
+        uint32_t from = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            const size_t m = next[b] - from;
+            const Item *seg = dest + from;
+            from = next[b];
+            if (m == 0) continue;
+            const uint64_t r0 = std::max<uint64_t>((first_bucket + b) << shift, lo);
+            const size_t rows = size_t(std::min<uint64_t>((first_bucket + b + 1) << shift, uint64_t(hi) + 1) - r0);
+            std::fill(local, local + rows + 1, 0u);
+            for (size_t k = 0; k < m; ++k) ++local[seg[k].addr[0] - r0 + 1];
+            for (size_t r = 1; r <= rows; ++r) local[r] += local[r - 1];
+            Rest *buf = reinterpret_cast<Rest *>(reinterpret_cast<char *>(a + n) - m * sizeof(Rest));
+            for (size_t k = 0; k < m; ++k) E::strip(buf[local[seg[k].addr[0] - r0]++], seg[k]);
+            uint32_t row_from = 0;
+            for (size_t r = 0; r < rows; ++r) {
+                const uint32_t to = local[r];
+                if (to > row_from) o += merge(coordinate_t(r0 + r), buf + row_from, to - row_from, a + o);
+                row_from = to;
+            }
+        }
+    }
+    std::free(block);
+    std::free(next);
+    out_n = o;
+    return true;
 }
 
 }  // namespace pallum_detail
@@ -595,23 +711,26 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
 // left as garbage.
 // Preconditions: none.  Records already non-decreasing are not sorted, and
 // a strictly ascending array is only read.
-// Method: one pass finds the smallest and largest row id (and counts the
-// records of each row when there are few rows).  When the row ids span at
-// most n + 2^20 values and scratch memory for the records can be had, the
-// records are sorted by row with one counting pass and then within rows
-// (compact_by_rows): O(n + row range) plus the sorts within rows, scratch
-// of n records (without their row id where they have no pad bytes).
-// Otherwise an in-place radix sort over the key bytes that vary: O(n *
-// varying bytes), allocation-free.  Never fails.  Equal keys are summed in
-// an unspecified order (float sums of three or more may differ in the
-// last bits).
+// Method: below kSmallSort records, an insertion sort.  Otherwise one pass
+// (the census) finds the row range and counts the records of each row (or
+// group of rows).  When the row ids span at most n + 2^20 values and
+// scratch memory can be had, the records are scattered by row (in two
+// levels beyond 2^16 rows) and summed row by row (compact_by_rows):
+// O(n + row range) plus the sums within rows, scratch of n records
+// (without their row id where they have no pad bytes, up to 2^16 rows).
+// Otherwise an in-place radix sort over the key bytes that vary:
+// O(n * varying bytes), allocation-free.  Never fails.  Equal keys are
+// summed in an unspecified order (float sums of three or more may differ
+// in the last bits).
 template <int N, class T>
 size_t compact_items(CountItem<N, T> *a, size_t n) noexcept {
     if (n < 2) return n;
     smallerAddr<N, T> less;
     size_t i = 1;
     while (i < n && !less(a[i], a[i - 1])) ++i;
-    if (i < n) {
+    if (i < n && n < pallum_detail::kSmallSort) {
+        pallum_detail::insertion_sort(a, n);
+    } else if (i < n) {
         pallum_detail::RowCensus census;
         pallum_detail::take_census(a, n, census);
         size_t out;

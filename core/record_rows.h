@@ -37,13 +37,6 @@ inline void stream_item(CountItem<N, T> &dst, const CountItem<N, T> &src) {
 #endif
 }
 
-// Orders the streamed stores before whatever follows.
-inline void stream_fence() {
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-}
-
 template <class E>
 inline E load_element(const char *p) {
     E x;

@@ -345,9 +345,10 @@ def numpy_compaction(ids, counts, letter):
 
 
 # The compaction takes different roads by the shape of its ids: few rows
-# (scattered by row, dense column sums for busy rows), many rows (blocks of
-# rows), rows far apart (in-place radix sort); each must give the model's
-# result.  Counts are whole numbers, so that float sums are exact in any order.
+# (one bucket per row, dense column sums for busy rows), many rows (two
+# levels of buckets), rows far apart (in-place radix sort); each must give
+# the model's result.  Counts are whole numbers, so that float sums are
+# exact in any order.
 ID_SHAPES = {
     "few_busy_rows": lambda rng, n, k: np.column_stack(
         [rng.zipf(1.4, n) % 300] + [rng.integers(0, 2000, n) for _ in range(k - 1)]),
@@ -378,6 +379,74 @@ def test_compaction_roads_match_numpy(shape, name):
     rng = np.random.default_rng(len(shape) * 10 + n)
     records = 60_000
     check_compaction_matches_numpy(name, ID_SHAPES[shape](rng, records, n), rng.integers(-20, 20, records))
+
+
+def _zipf_ids(rng, n, span, exponent=1.2):
+    """n ids of [0, span), Zipf-distributed ranks scattered by a permutation."""
+    return rng.permutation(span)[(rng.zipf(exponent, n) - 1) % span]
+
+
+def _rows_and_ids(rows, rng, k, cols):
+    return np.column_stack([rows] + [rng.integers(0, cols, len(rows)) for _ in range(k - 1)])
+
+
+def _spanning(rng, n, lo, width):
+    """n row ids of [lo, lo + width), both ends among them."""
+    rows = lo + rng.integers(0, width, n)
+    rows[:2] = lo, lo + width - 1
+    return rng.permutation(rows)
+
+
+# The roads of the row path and their edges, by the number of distinct
+# rows and records: one bucket per row (up to 2^16 row ids) with records
+# staged a cache line at a time into the scratch (many records for the
+# rows) or not (few), two levels of buckets (more row ids, up to n + 2^20),
+# and beyond that the in-place sort; the census that finds the row range
+# grows up, down, and coarsens.  Each (rng, n ids) -> (records, ids).
+ROW_ROADS = {
+    "one_bucket_per_row_staged": lambda rng, k: _rows_and_ids(_zipf_ids(rng, 120_000, 2000), rng, k, 5000),
+    "one_bucket_per_row_unstaged": lambda rng, k: _rows_and_ids(_spanning(rng, 30_000, 5, 60_000), rng, k, 50),
+    "widest_one_bucket_per_row": lambda rng, k: _rows_and_ids(_spanning(rng, 80_000, 2**31 - 100, 2**16), rng, k, 9),
+    "narrowest_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 80_000, 2**31 - 100, 2**16 + 1), rng, k, 9),
+    "two_levels_staged": lambda rng, k: _rows_and_ids(_zipf_ids(rng, 150_000, 10**6), rng, k, 3000),
+    "two_levels_unstaged": lambda rng, k: _rows_and_ids(_spanning(rng, 5000, 0, 10**6), rng, k, 4),
+    "widest_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 40_000, 7, 40_000 + 2**20), rng, k, 30),
+    "beyond_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 40_000, 7, 40_000 + 2**20 + 1), rng, k, 30),
+    "rows_descending": lambda rng, k: _rows_and_ids(np.sort(_zipf_ids(rng, 60_000, 10**6))[::-1], rng, k, 300),
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROW_ROADS))
+@pytest.mark.parametrize("name", ["VecI1", "VecF2", "VecI2", "VecD2", "VecI3", "VecD3", "VecD1"])
+def test_compaction_row_roads_match_numpy(road, name):
+    n = int(name[-1])
+    rng = np.random.default_rng(len(road) * 10 + n)
+    ids = ROW_ROADS[road](rng, n)
+    check_compaction_matches_numpy(name, ids, rng.integers(-20, 20, len(ids)))
+
+
+# Busy rows of two ids summed in dense arrays indexed by column: narrow
+# column ranges (every word of marks read back) and wide ones (a mark per
+# word of marks), with one bucket per row and with two levels; several
+# busy rows share their columns (int sums go back to 0 between rows).
+DENSE_ROWS = {
+    "narrow_few_rows": (20, 1, 10_000),
+    "wide_few_rows": (20, 1, 100_000),
+    "wide_many_rows": (10**6, 1, 100_000),
+    "wide_many_rows_high_columns": (10**6, 2**31, 100_000),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(DENSE_ROWS))
+@pytest.mark.parametrize("name", ["VecI2", "VecF2", "VecD2"])
+def test_compaction_dense_rows_match_numpy(name, shape):
+    rows, col0, cols = DENSE_ROWS[shape]
+    rng = np.random.default_rng(len(shape))
+    n = 150_000
+    busy = rng.integers(0, rows, 8)
+    row_ids = np.where(rng.random(n) < 0.7, busy[rng.integers(0, 8, n)], rng.integers(0, rows, n))
+    col_ids = col0 + np.where(rng.random(n) < 0.5, _zipf_ids(rng, n, cols), rng.integers(0, cols, n))
+    check_compaction_matches_numpy(name, np.column_stack([row_ids, col_ids]), rng.integers(-20, 20, n))
 
 
 @pytest.mark.parametrize("lo, hi", [(0, 2**32), (2**24 - 500, 2**24 + 500), (2**31 - 500, 2**31 + 500)])

@@ -402,7 +402,7 @@ int main() {
     });
 
     test("compact_items on the row roads keeps pads and matches sort + merge", [] {
-        // Few rows (scattered by row), many rows (blocks of rows), one busy row.
+        // Few rows (one bucket per row), many rows (two levels), one busy row.
         bool ok = true;
         for (uint32_t rows : {5u, 200000u, 1u})
             ok = d3_compaction_matches(60000, 11 + rows, [rows](int, unsigned x) { return x % rows + 1000; }) && ok;
@@ -411,18 +411,21 @@ int main() {
 
     test("compact_items of records without a count collapses equal keys", [] {
         bool ok = true;
-        for (uint32_t cols : {3u, 100000u, 0xFFFFFFFFu}) {
-            std::vector<CountItem<2, void>> a;
-            unsigned seed = 5;
-            auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 4; };
-            for (int i = 0; i < 30000; ++i) a.push_back({{next() % 50, next() % cols}});
-            std::vector<std::pair<uint32_t, uint32_t>> want;
-            for (auto &r : a) want.push_back({r.addr[0], r.addr[1]});
-            std::sort(want.begin(), want.end());
-            want.erase(std::unique(want.begin(), want.end()), want.end());
-            size_t n = compact_items(a.data(), a.size());
-            CHECK(n == want.size());
-            for (size_t i = 0; i < n && ok; ++i) CHECK(a[i].addr[0] == want[i].first && a[i].addr[1] == want[i].second);
+        // Few rows (one bucket per row) and many (two levels).
+        for (uint32_t rows : {50u, 300000u}) {
+            for (uint32_t cols : {3u, 100000u, 0xFFFFFFFFu}) {
+                std::vector<CountItem<2, void>> a;
+                unsigned seed = 5;
+                auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 4; };
+                for (int i = 0; i < 30000; ++i) a.push_back({{next() % rows, next() % cols}});
+                std::vector<std::pair<uint32_t, uint32_t>> want;
+                for (auto &r : a) want.push_back({r.addr[0], r.addr[1]});
+                std::sort(want.begin(), want.end());
+                want.erase(std::unique(want.begin(), want.end()), want.end());
+                size_t n = compact_items(a.data(), a.size());
+                CHECK(n == want.size());
+                for (size_t i = 0; i < n && ok; ++i) CHECK(a[i].addr[0] == want[i].first && a[i].addr[1] == want[i].second);
+            }
         }
         std::vector<CountItem<1, void>> ids = {{{9}}, {{2}}, {{9}}, {{0xFFFFFFFFu}}, {{2}}};
         CHECK(compact_items(ids.data(), ids.size()) == 3);
