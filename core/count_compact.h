@@ -408,17 +408,19 @@ struct RowMerger {
 inline uint64_t max_row_range(size_t n) { return uint64_t(n) + (uint64_t(1) << 20); }
 
 // Row ranges up to kDirectRows take one bucket per row; wider ones two
-// levels, with at most kTopBuckets buckets at level 1.
+// levels, with at most kTopBuckets buckets at level 1.  The census counts
+// pages of rows in a table of at most kCensusPages.
 constexpr uint64_t kDirectRows = 1 << 16;
 constexpr size_t kTopBuckets = 256;
+constexpr uint64_t kCensusPages = 1 << 18;
 
 // The census: the smallest and largest row id, and how many records fall
 // on each page of 2^shift consecutive row ids (counts[(row >> shift) -
 // base]), in a table that starts small and doubles as wider row ids come,
-// up to kDirectRows pages; beyond that, its pages double in size instead.
-// So pages are single rows (shift 0) exactly when the row ids span at most
-// kDirectRows values, and a level-1 bucket is a whole number of pages.  No
-// table (counts null) without memory or for 2^32 records and more.
+// up to kCensusPages pages; beyond that, its pages double in size instead.
+// So pages are single rows (shift 0) while the row ids span at most
+// kCensusPages values.  No table (counts null) without memory or for 2^32
+// records and more.
 struct RowCensus {
     uint32_t *counts = nullptr;
     uint64_t base = 0, size = 0;
@@ -439,9 +441,9 @@ struct RowCensus {
         const uint64_t lo = std::min((base + first) << shift, uint64_t(x));
         const uint64_t hi = std::max(((base + last + 1) << shift) - 1, uint64_t(x));
         int sh = shift;
-        while ((hi >> sh) - (lo >> sh) >= kDirectRows) ++sh;
+        while ((hi >> sh) - (lo >> sh) >= kCensusPages) ++sh;
         const uint64_t need = (hi >> sh) - (lo >> sh) + 1;
-        const uint64_t want = std::min(kDirectRows, std::max(need, 2 * size));
+        const uint64_t want = std::min(kCensusPages, std::max(need, 2 * size));
         // Growing down, the table ends at the last page; growing up, it
         // starts at the first.
         const uint64_t top = hi >> sh;
@@ -467,7 +469,7 @@ template <int N, class T>
 void take_census(const CountItem<N, T> *a, size_t n, RowCensus &c) {
     if (n >= UINT32_MAX) return;
     c.base = a[0].addr[0];
-    c.size = std::min<uint64_t>(4096, kDirectRows);
+    c.size = 4096;
     c.shift = 0;
     c.counts = static_cast<uint32_t *>(std::calloc(size_t(c.size), sizeof(uint32_t)));
     // Locals, which the counting stores cannot alias.
@@ -587,14 +589,57 @@ void drain_stage(size_t buckets, Entry *dest, uint32_t *next, const char *stage,
     }
 }
 
+// Level-1 buckets of the two-level scatter: runs of consecutive census
+// pages, each holding at most about n / (kTopBuckets / 2) records unless it
+// is one page, and at most 2^16 rows unless that is less than a page; the
+// bounds double until kTopBuckets buckets are enough.  So a busy group of
+// rows (in real vocabularies, the frequent words, whose ids are the
+// smallest) is split into buckets that level 2 takes within the cache.
+struct TopBuckets {
+    uint64_t first_page;          // census page of lo
+    size_t count = 0;             // buckets
+    size_t widest = 0;            // rows of the widest bucket
+    uint8_t *of_page = nullptr;   // bucket of each page from first_page (kTopBuckets <= 256)
+    uint32_t start[kTopBuckets];  // first page of each bucket, from first_page
+
+    // pages: the census pages from lo's to hi's.
+    void plan(const RowCensus &census, size_t n, uint64_t pages) {
+        const uint32_t *counts = census.counts + (first_page - census.base);
+        uint64_t most = std::max<uint64_t>(n / (kTopBuckets / 2), 1);
+        uint64_t span = std::max<uint64_t>((uint64_t(1) << 16) >> census.shift, 1);
+        for (;; most *= 2, span *= 2) {
+            count = 0;
+            uint64_t held = 0, from = 0;
+            for (uint64_t i = 0; i < pages && count < kTopBuckets; ++i) {
+                if (i > from && (held + counts[i] > most || i - from == span)) {
+                    start[count++] = uint32_t(from);
+                    from = i;
+                    held = 0;
+                }
+                held += counts[i];
+            }
+            if (count < kTopBuckets) {
+                start[count++] = uint32_t(from);
+                break;
+            }
+        }
+        widest = 0;
+        for (size_t b = 0; b < count; ++b) {
+            const uint64_t end = b + 1 < count ? start[b + 1] : pages;
+            std::fill(of_page + start[b], of_page + end, uint8_t(b));
+            widest = std::max<size_t>(widest, size_t(end - start[b]) << census.shift);
+        }
+    }
+};
+
 // The row path.  Returns false, having changed nothing, when the census
 // has no table, the row range is too wide or the scratch memory cannot be
 // had.  Scratch: n entries (stripped with one bucket per row, whole with
-// two levels), a counter and a byte per bucket, and with two levels a
-// counter per row of a level-1 bucket; the stage blocks lie in the record
-// array, over its first records, which are scattered first (small arrays
-// are scattered without staging).  Cost: O(n + row range) and the sums
-// within rows (see RowMerger).
+// two levels), a counter and a byte per bucket, and with two levels a byte
+// per census page and two counters per row of the widest level-1 bucket; the
+// stage blocks lie in the record array, over its first records, which are
+// scattered first (small arrays are scattered without staging).  Cost:
+// O(n + row range) and the sums within rows (see RowMerger).
 template <int N, class T>
 bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size_t &out_n) noexcept {
     using Item = CountItem<N, T>;
@@ -603,50 +648,48 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     using Rest = typename E::Rest;
     const coordinate_t lo = census.lo, hi = census.hi;
     if (!census.counts || uint64_t(hi) - lo + 1 > max_row_range(n)) return false;
-    const bool direct = census.shift == 0;
-    int shift = census.shift;  // a bucket is 2^shift rows, a whole number of pages
-    if (!direct)
-        while ((uint64_t(hi) >> shift) - (uint64_t(lo) >> shift) >= kTopBuckets) ++shift;
-    const uint64_t first_bucket = uint64_t(lo) >> shift;
-    const size_t buckets = size_t((uint64_t(hi) >> shift) - first_bucket) + 1;
-    auto bucket_of = [shift, first_bucket](const Item &r) {
-        return size_t((uint64_t(r.addr[0]) >> shift) - first_bucket);
-    };
+    const bool direct = uint64_t(hi) - lo < kDirectRows;
+    const int cs = census.shift;  // 0 when direct
+    TopBuckets top;
+    top.first_page = uint64_t(lo) >> cs;
+    const uint64_t pages = (uint64_t(hi) >> cs) - top.first_page + 1;
+    uint8_t *of_page = direct ? nullptr : static_cast<uint8_t *>(std::malloc(size_t(pages)));
+    if (!direct) {
+        if (!of_page) return false;
+        top.of_page = of_page;
+        top.plan(census, n, pages);
+    }
+    const size_t buckets = direct ? size_t(hi - lo) + 1 : top.count;
     const size_t entry = direct ? sizeof(Rest) : sizeof(Item);
     const size_t stage_bytes = buckets * (direct ? LineStage<Rest>::kBytes : LineStage<Item>::kBytes);
     const bool staged = n * sizeof(Item) >= 2 * (stage_bytes + 64);
-    const size_t row_counters = direct ? 0 : (size_t(1) << shift) + 1;
+    const size_t row_counters = direct ? 0 : 2 * (top.widest + 1);
     char *block = static_cast<char *>(std::malloc(n * entry + 64));
     uint32_t *next = static_cast<uint32_t *>(std::malloc((buckets + 1 + row_counters) * sizeof(uint32_t) + buckets));
     if (!block || !next) {
         std::free(block);
         std::free(next);
+        std::free(of_page);
         return false;
     }
     char *scratch = reinterpret_cast<char *>((uintptr_t(block) + 63) & ~uintptr_t(63));
     advise_huge_pages(scratch, n * entry);
     char *stage = staged ? reinterpret_cast<char *>((uintptr_t(a) + 63) & ~uintptr_t(63)) : nullptr;
     const size_t first = staged ? (size_t(stage - reinterpret_cast<char *>(a)) + stage_bytes + sizeof(Item) - 1) / sizeof(Item) : n;
-    uint32_t *local = next + buckets + 1;  // level 2: a counter per row of a bucket, and one
+    uint32_t *local = next + buckets + 1;  // level 2: two counters per row of a bucket, and two
     uint8_t *fill = reinterpret_cast<uint8_t *>(local + row_counters);
     std::fill(fill, fill + buckets, uint8_t(0));
     // next[b]: bucket b's first place; next[buckets] = n.
-    next[0] = 0;
-    if (direct) {
-        const uint32_t *c = census.counts + (lo - census.base);
-        for (size_t b = 0; b < buckets; ++b) next[b + 1] = next[b] + c[b];
-    } else {
-        std::fill(next, next + buckets + 1, 0u);
-        for (uint64_t i = 0; i < census.size; ++i)
-            if (census.counts[i]) next[((census.base + i) << census.shift >> shift) - first_bucket + 1] += census.counts[i];
-        for (size_t b = 0; b < buckets; ++b) next[b + 1] += next[b];
-    }
+    std::fill(next, next + buckets + 1, 0u);
+    const uint32_t *counts = census.counts + (top.first_page - census.base);
+    for (uint64_t i = 0; i < pages; ++i) next[(direct ? size_t(i) : of_page[i]) + 1] += counts[i];
+    for (size_t b = 0; b < buckets; ++b) next[b + 1] += next[b];
 
     KeySpan<N> span;  // the rows', and those of ids 1.. from the scatter
     span.lo[0] = lo;
     span.hi[0] = hi;
     RowMerger<N, T, strip> merge;
-    auto scatter = [&](auto *dest, auto make) {
+    auto scatter = [&](auto *dest, auto bucket_of, auto make) {
         staged_scatter(a, n, first, bucket_of, make, dest, next, stage, fill, span);
         if (staged) drain_stage(buckets, dest, next, stage, fill);
         merge.varying = varying_bytes(span, 1) >> (4 * E::shift_ids);
@@ -657,7 +700,8 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     size_t o = 0;  // records written to a
     if (direct) {
         Rest *dest = reinterpret_cast<Rest *>(scratch);
-        scatter(dest, [](Rest &e, const Item &r) { E::strip(e, r); });
+        scatter(dest, [lo](const Item &r) { return size_t(r.addr[0] - lo); },
+                [](Rest &e, const Item &r) { E::strip(e, r); });
         // next[b] is now bucket b's end, next[b - 1] its start.
         uint32_t from = 0;
         for (size_t b = 0; b < buckets; ++b) {
@@ -667,7 +711,9 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
         }
     } else {
         Item *dest = reinterpret_cast<Item *>(scratch);
-        scatter(dest, [](Item &e, const Item &r) { copy_item(e, r); });
+        const uint64_t first_page = top.first_page;
+        scatter(dest, [of_page, cs, first_page](const Item &r) { return size_t(of_page[(uint64_t(r.addr[0]) >> cs) - first_page]); },
+                [](Item &e, const Item &r) { copy_item(e, r); });
         // Level 2, bucket by bucket: the m records of a bucket are sorted by
         // row into a buffer of entries that ends where the record array
         // ends, and each row is summed into a + o.  As o + m <= n and
@@ -681,11 +727,25 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
             const Item *seg = dest + from;
             from = next[b];
             if (m == 0) continue;
-            const uint64_t r0 = std::max<uint64_t>((first_bucket + b) << shift, lo);
-            const size_t rows = size_t(std::min<uint64_t>((first_bucket + b + 1) << shift, uint64_t(hi) + 1) - r0);
-            std::fill(local, local + rows + 1, 0u);
-            for (size_t k = 0; k < m; ++k) ++local[seg[k].addr[0] - r0 + 1];
-            for (size_t r = 1; r <= rows; ++r) local[r] += local[r - 1];
+            const uint64_t end_page = first_page + (b + 1 < buckets ? top.start[b + 1] : pages);
+            const uint64_t r0 = std::max<uint64_t>((first_page + top.start[b]) << cs, lo);
+            const size_t rows = size_t(std::min<uint64_t>(end_page << cs, uint64_t(hi) + 1) - r0);
+            // Counted in two tables, filled by alternate records and summed,
+            // so that runs of one row do not chain every increment on the one
+            // before; a bucket of one row needs no count.
+            if (rows == 1) {
+                local[0] = 0;
+            } else {
+                uint32_t *other = local + rows + 1;
+                std::fill(local, local + 2 * (rows + 1), 0u);
+                size_t k = 0;
+                for (; k + 1 < m; k += 2) {
+                    ++local[seg[k].addr[0] - r0 + 1];
+                    ++other[seg[k + 1].addr[0] - r0 + 1];
+                }
+                if (k < m) ++local[seg[k].addr[0] - r0 + 1];
+                for (size_t r = 1; r <= rows; ++r) local[r] += local[r - 1] + other[r];
+            }
             Rest *buf = reinterpret_cast<Rest *>(reinterpret_cast<char *>(a + n) - m * sizeof(Rest));
             for (size_t k = 0; k < m; ++k) E::strip(buf[local[seg[k].addr[0] - r0]++], seg[k]);
             uint32_t row_from = 0;
@@ -698,6 +758,7 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     }
     std::free(block);
     std::free(next);
+    std::free(of_page);
     out_n = o;
     return true;
 }

@@ -400,9 +400,10 @@ def _spanning(rng, n, lo, width):
 # The roads of the row path and their edges, by the number of distinct
 # rows and records: one bucket per row (up to 2^16 row ids) with records
 # staged a cache line at a time into the scratch (many records for the
-# rows) or not (few), two levels of buckets (more row ids, up to n + 2^20),
-# and beyond that the in-place sort; the census that finds the row range
-# grows up, down, and coarsens.  Each (rng, n ids) -> (records, ids).
+# rows) or not (few), two levels of buckets (more row ids, up to n + 2^20;
+# busy rows, as the smallest ids are in real vocabularies, get buckets of
+# their own), and beyond that the in-place sort; the census that finds the
+# row range grows up, down, and coarsens.  Each (rng, n ids) -> ids.
 ROW_ROADS = {
     "one_bucket_per_row_staged": lambda rng, k: _rows_and_ids(_zipf_ids(rng, 120_000, 2000), rng, k, 5000),
     "one_bucket_per_row_unstaged": lambda rng, k: _rows_and_ids(_spanning(rng, 30_000, 5, 60_000), rng, k, 50),
@@ -413,6 +414,7 @@ ROW_ROADS = {
     "widest_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 40_000, 7, 40_000 + 2**20), rng, k, 30),
     "beyond_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 40_000, 7, 40_000 + 2**20 + 1), rng, k, 30),
     "rows_descending": lambda rng, k: _rows_and_ids(np.sort(_zipf_ids(rng, 60_000, 10**6))[::-1], rng, k, 300),
+    "frequent_rows_first": lambda rng, k: _rows_and_ids((rng.zipf(1.1, 150_000) - 1) % 200_000, rng, k, 3000),
 }
 
 
