@@ -204,6 +204,23 @@ size_t merge_sorted(CountItem<N, T> *a, size_t n) {
     return o + 1;
 }
 
+// The same from sorted records a[n] into out[0..] (apart from a, or
+// before it); returns how many were written.
+template <int N, class T>
+size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
+    size_t o = 0, k = 0;
+    for (size_t j = 1; j < n; ++j) {
+        if (same_addr(a[j], a[k])) {
+            add_count_of(a[k], a[j]);
+        } else {
+            copy_item(out[o++], a[k]);
+            k = j;
+        }
+    }
+    copy_item(out[o++], a[k]);
+    return o;
+}
+
 // ---------------------------------------------------------------------------
 // Compaction by rows, with scratch memory, as a CSR matrix is built from
 // unordered entries.  The census counts the records of each row (or group
@@ -417,13 +434,14 @@ constexpr uint64_t kCensusPages = 1 << 18;
 // The census: the smallest and largest row id, and how many records fall
 // on each page of 2^shift consecutive row ids (counts[(row >> shift) -
 // base]), in a table that starts small and doubles as wider row ids come,
-// up to kCensusPages pages; beyond that, its pages double in size instead.
-// So pages are single rows (shift 0) while the row ids span at most
-// kCensusPages values.  No table (counts null) without memory or for 2^32
-// records and more.
+// up to `limit` pages (kCensusPages, or fewer for few records: the work per
+// page stays within the work per record); beyond that, its pages double in
+// size instead.  So pages are single rows (shift 0) while the row ids span
+// at most `limit` values, which is at least kDirectRows.  No table (counts
+// null) without memory or for 2^32 records and more.
 struct RowCensus {
     uint32_t *counts = nullptr;
-    uint64_t base = 0, size = 0;
+    uint64_t base = 0, size = 0, limit = kCensusPages;
     int shift = 0;
     coordinate_t lo = 0, hi = 0;  // the smallest and largest row id
 
@@ -441,9 +459,9 @@ struct RowCensus {
         const uint64_t lo = std::min((base + first) << shift, uint64_t(x));
         const uint64_t hi = std::max(((base + last + 1) << shift) - 1, uint64_t(x));
         int sh = shift;
-        while ((hi >> sh) - (lo >> sh) >= kCensusPages) ++sh;
+        while ((hi >> sh) - (lo >> sh) >= limit) ++sh;
         const uint64_t need = (hi >> sh) - (lo >> sh) + 1;
-        const uint64_t want = std::min(kCensusPages, std::max(need, 2 * size));
+        const uint64_t want = std::min(limit, std::max(need, 2 * size));
         // Growing down, the table ends at the last page; growing up, it
         // starts at the first.
         const uint64_t top = hi >> sh;
@@ -470,6 +488,7 @@ void take_census(const CountItem<N, T> *a, size_t n, RowCensus &c) {
     if (n >= UINT32_MAX) return;
     c.base = a[0].addr[0];
     c.size = 4096;
+    while (c.limit > kDirectRows && c.limit / 2 >= n) c.limit /= 2;
     c.shift = 0;
     c.counts = static_cast<uint32_t *>(std::calloc(size_t(c.size), sizeof(uint32_t)));
     // Locals, which the counting stores cannot alias.
@@ -724,12 +743,22 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
         uint32_t from = 0;
         for (size_t b = 0; b < buckets; ++b) {
             const size_t m = next[b] - from;
-            const Item *seg = dest + from;
+            Item *seg = dest + from;
             from = next[b];
             if (m == 0) continue;
             const uint64_t end_page = first_page + (b + 1 < buckets ? top.start[b + 1] : pages);
             const uint64_t r0 = std::max<uint64_t>((first_page + top.start[b]) << cs, lo);
             const size_t rows = size_t(std::min<uint64_t>(end_page << cs, uint64_t(hi) + 1) - r0);
+            if (rows > m) {
+                // More rows than records: sorted in place (rows and the other
+                // ids) and merged, at a cost that follows the records.
+                KeySpan<N> ids = span;
+                ids.lo[0] = coordinate_t(r0);
+                ids.hi[0] = coordinate_t(r0 + rows - 1);
+                radix_sort(seg, m, 0, varying_bytes(ids));
+                o += merge_sorted_into(seg, m, a + o);
+                continue;
+            }
             // Counted in two tables, filled by alternate records and summed,
             // so that runs of one row do not chain every increment on the one
             // before; a bucket of one row needs no count.
