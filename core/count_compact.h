@@ -231,14 +231,15 @@ size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
 //
 // Up to kDirectRows rows, a bucket is one row, and the scratch holds the
 // records without their row id where they carry no pad bytes.  With more
-// rows the scatter has two levels: level 1 takes buckets of 2^shift rows,
-// at most kTopBuckets of them, with the records whole; level 2 takes one
-// bucket at a time (on average a few hundred kilobytes, inside the
-// second-level cache) and sorts it by row into a buffer, stripped, that
-// lies at the end of the record array (which the records have left).
-// Either scatter stages the records of each bucket a block of cache lines
-// at a time, so that its write positions stay in the cache, however many
-// buckets there are.
+// rows the scatter has two levels: level 1 takes at most kTopBuckets
+// buckets of consecutive rows balanced by their records (TopBuckets), with
+// the records whole; level 2 takes one bucket at a time (a few hundred
+// kilobytes, inside the second-level cache, or a few busy rows) and sorts
+// it by row into a buffer, stripped, that lies at the end of the record
+// array (which the records have left); a bucket with more rows than
+// records is sorted in place instead.  Either scatter stages the records
+// of each bucket a block of cache lines at a time, so that its write
+// positions stay in the cache, however many buckets there are.
 
 // The rows of two-id records with many records for the width of their
 // column range are summed in dense arrays indexed by column instead of
