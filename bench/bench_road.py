@@ -18,16 +18,24 @@ The timed road runs from the token-id array to the neighbour lists:
              sparse product of the query rows with the transpose), top --top
 The pallum road is the example's own code (pairs_at, extend, unit_rows,
 neighbours).  Each road runs --repeats times in this process, the two taking
-turns to go first; the figures are the fastest run and the range.  Peak
-memory is measured in a separate process per road: the largest resident
-size during the road, less the size before it.  Ratios are scipy time /
-pallum time (above 1: pallum is faster).
+turns to go first; the figures are the fastest run and the range.  Then
+each road runs once in each of --fresh new processes (taking turns), whose
+first runs pay for mapping their memory: the median of those is shown
+beside the fastest warm run.  Peak memory is measured in a separate process
+per road: the largest resident size during the road, less the size before
+it.  Ratios are scipy time / pallum time (above 1: pallum is faster).
+
+--whole-vocabulary keeps every word of the corpus (no frequency cut; the
+stop words and one-letter words stay out), as real vocabularies are.
 
 Run:  python3 bench/bench_road.py [--tokens N] [--window W] [--repeats R]
+                                  [--fresh F] [--whole-vocabulary]
 (the installed pallum; PALLUM_BENCH_BUILD=build measures a build tree)
 """
 import argparse
+import json
 import os
+import statistics
 import pathlib
 import subprocess
 import sys
@@ -43,15 +51,15 @@ import pallum_target  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 nubrel = pallum_target.load()
 sys.path.insert(0, str(HERE.parent / "examples"))
-from cooccurrence import neighbours, pairs_at, token_ids, unit_rows, vocabulary, words  # noqa: E402
+from cooccurrence import MIN_COUNT, neighbours, pairs_at, token_ids, unit_rows, vocabulary, words  # noqa: E402
 
 QUERIES = ["list", "class", "exception", "string", "loop", "file", "module", "function"]
 STAGES = ["pairs", "count", "to_csr", "transform", "neighbours"]
 
 
-def library_ids(limit):
+def library_ids(limit, min_count=MIN_COUNT):
     """The token ids of the library's text files (first `limit`) and the
-    vocabulary."""
+    vocabulary of the words seen at least min_count times."""
     root = pathlib.Path(sysconfig.get_paths()["stdlib"])
     files = sorted(p for p in root.rglob("*") if p.suffix in (".py", ".txt", ".rst") and p.is_file())
     tokens = []
@@ -60,7 +68,7 @@ def library_ids(limit):
             tokens.extend(words(path.read_text(encoding="utf-8", errors="replace")))
         except OSError:
             continue
-    vocab = vocabulary(tokens)
+    vocab = vocabulary(tokens, min_count)
     return token_ids(tokens, vocab)[:limit], vocab, len(files), len(tokens)
 
 
@@ -152,6 +160,38 @@ def peak_memory(which, path, args, queries):
     return int(out.strip().splitlines()[-1])
 
 
+def fresh_child(which, path, window, top, queries):
+    """One road, the first run of this process: its stage times, as JSON."""
+    ids = np.load(path)
+    road = pallum_road if which == "pallum" else scipy_road
+    print(json.dumps(road(ids, window, queries, top)[2]))
+
+
+def fresh_runs(path, args, queries):
+    """The stage times of each road's first run in each of args.fresh new
+    processes, the roads taking turns."""
+    runs = {"pallum": [], "scipy": []}
+    for rep in range(args.fresh):
+        for road in (("pallum", "scipy") if rep % 2 == 0 else ("scipy", "pallum")):
+            cmd = [sys.executable, __file__, "--fresh-child", road, path, "--window", str(args.window),
+                   "--top", str(args.top), "--queries", ",".join(map(str, queries))]
+            out = subprocess.run(cmd, capture_output=True, text=True, check=True, env=os.environ).stdout
+            runs[road].append(json.loads(out.strip().splitlines()[-1]))
+    return runs
+
+
+def report_fresh(runs, warm):
+    """Median of the fresh processes' runs beside the fastest warm run."""
+    print(f"fresh processes, median of {len(runs['pallum'])} first runs (warm: fastest run in this process):")
+    print(f"{'stage':26s} {'pallum ms (warm)':>20s} {'scipy ms (warm)':>20s} {'ratio':>6s} {'warm':>6s}")
+    for name, keys in [("count + to_csr", ["count", "to_csr"]), ("total", STAGES)]:
+        fresh = {road: statistics.median(sum(r[k] for k in keys) for r in runs[road]) for road in runs}
+        best = {road: min(sum(r[k] for k in keys) for r in warm[road]) for road in warm}
+        print(f"{name:26s} {fresh['pallum'] * 1e3:10.1f} ({best['pallum'] * 1e3:7.1f}) "
+              f"{fresh['scipy'] * 1e3:10.1f} ({best['scipy'] * 1e3:7.1f}) "
+              f"{fresh['scipy'] / fresh['pallum']:6.2f} {best['scipy'] / best['pallum']:6.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tokens", type=int, default=10_000_000)
@@ -160,16 +200,25 @@ def main():
     ap.add_argument("--top", type=int, default=10)
     ap.add_argument("--child", nargs=2, metavar=("ROAD", "IDS"))
     ap.add_argument("--queries")
+    ap.add_argument("--fresh", type=int, default=3)
+    ap.add_argument("--fresh-child", nargs=2, metavar=("ROAD", "IDS"))
+    ap.add_argument("--whole-vocabulary", action="store_true")
     args = ap.parse_args()
     if args.child:
         child(args.child[0], args.child[1], args.window, args.top, [int(q) for q in args.queries.split(",")])
         return
+    if args.fresh_child:
+        fresh_child(args.fresh_child[0], args.fresh_child[1], args.window, args.top,
+                    [int(q) for q in args.queries.split(",")])
+        return
 
     t0 = time.perf_counter()
-    ids, vocab, n_files, n_tokens = library_ids(args.tokens)
+    ids, vocab, n_files, n_tokens = library_ids(args.tokens, 1 if args.whole_vocabulary else MIN_COUNT)
     queries = [vocab[w] for w in QUERIES if w in vocab]
+    kept = "the whole vocabulary" if args.whole_vocabulary else f"words seen at least {MIN_COUNT} times"
     print(f"corpus: {n_files} library files, {n_tokens} words, {len(ids)} token ids kept "
-          f"over a vocabulary of {len(vocab)} (tokenised in {time.perf_counter() - t0:.1f} s, not timed); "
+          f"over a vocabulary of {len(vocab)} ({kept}; {len(np.unique(ids))} among the ids kept) "
+          f"(tokenised in {time.perf_counter() - t0:.1f} s, not timed); "
           f"window {args.window}, {2 * sum(len(ids) - d for d in range(1, args.window + 1))} pair records")
 
     # The roads take turns going first: the first run in a fresh process pays
@@ -212,8 +261,11 @@ def main():
         path = os.path.join(tmp, "ids.npy")
         np.save(path, ids)
         mem = {road: peak_memory(road, path, args, queries) for road in ("pallum", "scipy")}
+        fresh = fresh_runs(path, args, queries) if args.fresh > 0 else None
     print(f"peak memory of the road (separate processes): pallum {mem['pallum'] / 2**20:.0f} MB, "
           f"scipy {mem['scipy'] / 2**20:.0f} MB (ratio {mem['scipy'] / max(mem['pallum'], 1):.2f})")
+    if fresh:
+        report_fresh(fresh, runs)
 
 
 if __name__ == "__main__":
