@@ -339,8 +339,10 @@ struct DenseRow {
 };
 
 // What a level-2 buffer holds of a record: the whole record, or (Strip) the
-// record without its row id.  Records are written out whole with copy_item
-// (as bytes): a buffer may lie in the record array, under the output.
+// record without its row id.  Records are written out as bytes (memcpy),
+// since a buffer may lie in the record array, under the output, and field
+// by field from registers: a record assembled on the stack and copied
+// whole would be read back before its parts were stored.
 template <int N, class T, bool Strip>
 struct RowEntry {
     using Rest = CountItem<N, T>;
@@ -358,11 +360,9 @@ struct RowEntry<N, T, true> {
         if constexpr (!std::is_void<T>::value) out.count = r.count;
     }
     static void join(CountItem<N, T> &out, coordinate_t row, const Rest &r) {
-        CountItem<N, T> rec;
-        rec.addr[0] = row;
-        for (int k = 1; k < N; ++k) rec.addr[k] = r.addr[k - 1];
-        if constexpr (!std::is_void<T>::value) rec.count = r.count;
-        copy_item(out, rec);
+        std::memcpy(&out.addr[0], &row, sizeof row);
+        for (int k = 1; k < N; ++k) std::memcpy(&out.addr[k], &r.addr[k - 1], sizeof(coordinate_t));
+        if constexpr (!std::is_void<T>::value) std::memcpy(&out.count, &r.count, sizeof(T));
     }
 };
 
@@ -394,11 +394,10 @@ struct RowMerger {
                     dense.add_all(seg, m);
                     size_t o = 0;
                     dense.drain([&](coordinate_t c, typename DenseRow<T>::Sum v) {
-                        CountItem<N, T> rec;
-                        rec.addr[0] = row;
-                        rec.addr[1] = c;
-                        if constexpr (!std::is_void<T>::value) rec.count = v;
-                        copy_item(out[o++], rec);
+                        CountItem<N, T> &rec = out[o++];
+                        std::memcpy(&rec.addr[0], &row, sizeof row);
+                        std::memcpy(&rec.addr[1], &c, sizeof c);
+                        if constexpr (!std::is_void<T>::value) std::memcpy(&rec.count, &v, sizeof v);
                     });
                     return o;
                 }
@@ -426,23 +425,20 @@ struct RowMerger {
 inline uint64_t max_row_range(size_t n) { return uint64_t(n) + (uint64_t(1) << 20); }
 
 // Row ranges up to kDirectRows take one bucket per row; wider ones two
-// levels, with at most kTopBuckets buckets at level 1.  The census counts
-// pages of rows in a table of at most kCensusPages.
+// levels, with at most kTopBuckets buckets at level 1.
 constexpr uint64_t kDirectRows = 1 << 16;
 constexpr size_t kTopBuckets = 256;
-constexpr uint64_t kCensusPages = 1 << 18;
 
 // The census: the smallest and largest row id, and how many records fall
 // on each page of 2^shift consecutive row ids (counts[(row >> shift) -
 // base]), in a table that starts small and doubles as wider row ids come,
-// up to `limit` pages (kCensusPages, or fewer for few records: the work per
-// page stays within the work per record); beyond that, its pages double in
-// size instead.  So pages are single rows (shift 0) while the row ids span
-// at most `limit` values, which is at least kDirectRows.  No table (counts
-// null) without memory or for 2^32 records and more.
+// up to kDirectRows pages; beyond that, its pages double in size instead.
+// So pages are single rows (shift 0) exactly when the row ids span at most
+// kDirectRows values.  No table (counts null) without memory or for 2^32
+// records and more.
 struct RowCensus {
     uint32_t *counts = nullptr;
-    uint64_t base = 0, size = 0, limit = kCensusPages;
+    uint64_t base = 0, size = 0;
     int shift = 0;
     coordinate_t lo = 0, hi = 0;  // the smallest and largest row id
 
@@ -460,9 +456,9 @@ struct RowCensus {
         const uint64_t lo = std::min((base + first) << shift, uint64_t(x));
         const uint64_t hi = std::max(((base + last + 1) << shift) - 1, uint64_t(x));
         int sh = shift;
-        while ((hi >> sh) - (lo >> sh) >= limit) ++sh;
+        while ((hi >> sh) - (lo >> sh) >= kDirectRows) ++sh;
         const uint64_t need = (hi >> sh) - (lo >> sh) + 1;
-        const uint64_t want = std::min(limit, std::max(need, 2 * size));
+        const uint64_t want = std::min(kDirectRows, std::max(need, 2 * size));
         // Growing down, the table ends at the last page; growing up, it
         // starts at the first.
         const uint64_t top = hi >> sh;
@@ -489,7 +485,6 @@ void take_census(const CountItem<N, T> *a, size_t n, RowCensus &c) {
     if (n >= UINT32_MAX) return;
     c.base = a[0].addr[0];
     c.size = 4096;
-    while (c.limit > kDirectRows && c.limit / 2 >= n) c.limit /= 2;
     c.shift = 0;
     c.counts = static_cast<uint32_t *>(std::calloc(size_t(c.size), sizeof(uint32_t)));
     // Locals, which the counting stores cannot alias.
@@ -668,8 +663,8 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     using Rest = typename E::Rest;
     const coordinate_t lo = census.lo, hi = census.hi;
     if (!census.counts || uint64_t(hi) - lo + 1 > max_row_range(n)) return false;
-    const bool direct = uint64_t(hi) - lo < kDirectRows;
-    const int cs = census.shift;  // 0 when direct
+    const bool direct = census.shift == 0;
+    const int cs = census.shift;
     TopBuckets top;
     top.first_page = uint64_t(lo) >> cs;
     const uint64_t pages = (uint64_t(hi) >> cs) - top.first_page + 1;
