@@ -116,6 +116,14 @@ inline void insertion_sort(CountItem<N, T> *a, size_t n) {
 // Below this many records a bucket is finished by insertion sort.
 constexpr size_t kSmallSort = 48;
 
+// Level-2 buckets whose rows hold at most this many records are sorted
+// whole rather than row by row.
+constexpr uint32_t kThinRow = 16;
+
+// The scatters stage their writes when the scratch takes this many bytes
+// or more.
+constexpr size_t kStagedBytes = size_t(4) << 20;
+
 // Counts the records of each value of key byte b.  Two tables, filled by
 // alternate records and summed, so that runs of one byte value (a frequent
 // id) do not chain every increment on the one before.
@@ -204,8 +212,14 @@ size_t merge_sorted(CountItem<N, T> *a, size_t n) {
     return o + 1;
 }
 
+// Copies a record that may be the destination itself.
+template <int N, class T>
+inline void move_item(CountItem<N, T> &dst, const CountItem<N, T> &src) {
+    if (&dst != &src) copy_item(dst, src);
+}
+
 // The same from sorted records a[n] into out[0..] (apart from a, or
-// before it); returns how many were written.
+// before it, or at it); returns how many were written.
 template <int N, class T>
 size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
     size_t o = 0, k = 0;
@@ -213,11 +227,11 @@ size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
         if (same_addr(a[j], a[k])) {
             add_count_of(a[k], a[j]);
         } else {
-            copy_item(out[o++], a[k]);
+            move_item(out[o++], a[k]);
             k = j;
         }
     }
-    copy_item(out[o++], a[k]);
+    move_item(out[o++], a[k]);
     return o;
 }
 
@@ -348,7 +362,7 @@ struct RowEntry {
     using Rest = CountItem<N, T>;
     static constexpr int shift_ids = 0;  // ids of Rest start at id 0
     static void strip(Rest &out, const CountItem<N, T> &r) { copy_item(out, r); }
-    static void join(CountItem<N, T> &out, coordinate_t, const Rest &r) { copy_item(out, r); }
+    static void join(CountItem<N, T> &out, coordinate_t, const Rest &r) { move_item(out, r); }
 };
 
 template <int N, class T>
@@ -359,17 +373,27 @@ struct RowEntry<N, T, true> {
         for (int k = 1; k < N; ++k) out.addr[k - 1] = r.addr[k];
         if constexpr (!std::is_void<T>::value) out.count = r.count;
     }
+    // The record may overlap the entry it is made from (see RowMerger):
+    // every field is read before any is written.
     static void join(CountItem<N, T> &out, coordinate_t row, const Rest &r) {
-        std::memcpy(&out.addr[0], &row, sizeof row);
-        for (int k = 1; k < N; ++k) std::memcpy(&out.addr[k], &r.addr[k - 1], sizeof(coordinate_t));
-        if constexpr (!std::is_void<T>::value) std::memcpy(&out.count, &r.count, sizeof(T));
+        coordinate_t ids[N];
+        ids[0] = row;
+        for (int k = 1; k < N; ++k) ids[k] = r.addr[k - 1];
+        if constexpr (!std::is_void<T>::value) {
+            const T count = r.count;
+            for (int k = 0; k < N; ++k) std::memcpy(&out.addr[k], &ids[k], sizeof(coordinate_t));
+            std::memcpy(&out.count, &count, sizeof(T));
+        } else {
+            for (int k = 0; k < N; ++k) std::memcpy(&out.addr[k], &ids[k], sizeof(coordinate_t));
+        }
     }
 };
 
 // Sums the m entries of one row, writing the merged records to out[0..]
-// in ascending order.  out lies before seg's entries or apart from them;
-// where it lies before them, writing the k-th record may overwrite the
-// bytes of entries [0, k) (records are at least as large as entries).
+// in ascending order.  out lies before seg's entries (or at them) or apart
+// from them; where it lies before them, writing the k-th record may
+// overwrite the bytes of entries [0, k) (records are at least as large as
+// entries).
 // Returns how many were written.
 template <int N, class T, bool Strip>
 struct RowMerger {
@@ -677,7 +701,9 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     const size_t buckets = direct ? size_t(hi - lo) + 1 : top.count;
     const size_t entry = direct ? sizeof(Rest) : sizeof(Item);
     const size_t stage_bytes = buckets * (direct ? LineStage<Rest>::kBytes : LineStage<Item>::kBytes);
-    const bool staged = n * sizeof(Item) >= 2 * (stage_bytes + 64);
+    // Staging pays where the scratch is larger than the caches; a smaller
+    // one is written and read back within them.
+    const bool staged = n * entry >= kStagedBytes && n * sizeof(Item) >= 2 * (stage_bytes + 64);
     const size_t row_counters = direct ? 0 : 2 * (top.widest + 1);
     char *block = static_cast<char *>(std::malloc(n * entry + 64));
     uint32_t *next = static_cast<uint32_t *>(std::malloc((buckets + 1 + row_counters) * sizeof(uint32_t) + buckets));
@@ -745,31 +771,55 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
             const uint64_t end_page = first_page + (b + 1 < buckets ? top.start[b + 1] : pages);
             const uint64_t r0 = std::max<uint64_t>((first_page + top.start[b]) << cs, lo);
             const size_t rows = size_t(std::min<uint64_t>(end_page << cs, uint64_t(hi) + 1) - r0);
-            if (rows > m) {
-                // More rows than records: sorted in place (rows and the other
-                // ids) and merged, at a cost that follows the records.
+            // Records are counted by group of 2^g rows: single rows, unless
+            // the rows outnumber the records eight times over, when groups
+            // of about one record keep the counting within the records'
+            // cost.  Two tables, filled by alternate records and summed, so
+            // that runs of one row do not chain every increment on the one
+            // before; a bucket of one row needs no count.
+            int g = 0;
+            if (rows > 8 * m)
+                while (((rows - 1) >> g) >= m) ++g;
+            const size_t groups = ((rows - 1) >> g) + 1;
+            uint32_t longest = uint32_t(m);
+            if (groups == 1) {
+                local[0] = 0;
+            } else {
+                uint32_t *other = local + groups + 1;
+                std::fill(local, local + 2 * (groups + 1), 0u);
+                size_t k = 0;
+                for (; k + 1 < m; k += 2) {
+                    ++local[((seg[k].addr[0] - r0) >> g) + 1];
+                    ++other[((seg[k + 1].addr[0] - r0) >> g) + 1];
+                }
+                if (k < m) ++local[((seg[k].addr[0] - r0) >> g) + 1];
+                longest = 0;
+                for (size_t r = 1; r <= groups; ++r) {
+                    longest = std::max(longest, local[r] + other[r]);
+                    local[r] += local[r - 1] + other[r];
+                }
+            }
+            if (longest <= kThinRow) {
+                // Groups of a few records: sorted by group whole, then one
+                // insertion sort over the bucket (which moves records only
+                // within their group) and one merge, with no work per row.
+                // The buffer of m records ends where the record array ends,
+                // as below.
+                Item *whole = a + (n - m);
+                for (size_t k = 0; k < m; ++k) copy_item(whole[local[(seg[k].addr[0] - r0) >> g]++], seg[k]);
+                insertion_sort(whole, m);
+                o += merge_sorted_into(whole, m, a + o);
+                continue;
+            }
+            if (g > 0) {
+                // Busy groups among many empty rows: sorted in place (rows and
+                // the other ids) and merged.
                 KeySpan<N> ids = span;
                 ids.lo[0] = coordinate_t(r0);
                 ids.hi[0] = coordinate_t(r0 + rows - 1);
                 radix_sort(seg, m, 0, varying_bytes(ids));
                 o += merge_sorted_into(seg, m, a + o);
                 continue;
-            }
-            // Counted in two tables, filled by alternate records and summed,
-            // so that runs of one row do not chain every increment on the one
-            // before; a bucket of one row needs no count.
-            if (rows == 1) {
-                local[0] = 0;
-            } else {
-                uint32_t *other = local + rows + 1;
-                std::fill(local, local + 2 * (rows + 1), 0u);
-                size_t k = 0;
-                for (; k + 1 < m; k += 2) {
-                    ++local[seg[k].addr[0] - r0 + 1];
-                    ++other[seg[k + 1].addr[0] - r0 + 1];
-                }
-                if (k < m) ++local[seg[k].addr[0] - r0 + 1];
-                for (size_t r = 1; r <= rows; ++r) local[r] += local[r - 1] + other[r];
             }
             Rest *buf = reinterpret_cast<Rest *>(reinterpret_cast<char *>(a + n) - m * sizeof(Rest));
             for (size_t k = 0; k < m; ++k) E::strip(buf[local[seg[k].addr[0] - r0]++], seg[k]);

@@ -398,23 +398,28 @@ def _spanning(rng, n, lo, width):
 
 
 # The roads of the row path and their edges, by the number of distinct
-# rows and records: one bucket per row (up to 2^16 row ids) with records
-# staged a cache line at a time into the scratch (many records for the
-# rows) or not (few), two levels of buckets (more row ids, up to n + 2^20;
-# busy rows, as the smallest ids are in real vocabularies, get buckets of
-# their own), and beyond that the in-place sort; the census that finds the
-# row range grows up, down, and coarsens.  Each (rng, n ids) -> ids.
+# rows and records: one bucket per row (up to 2^16 row ids), two levels of
+# buckets (more row ids, up to n + 2^20; busy rows, as the smallest ids are
+# in real vocabularies, get buckets of their own; rows of a few records are
+# sorted a bucket at a time, alone or in groups of rows where they are
+# sparse, busy rows among sparse ones in place), and beyond that the
+# in-place sort; the census that finds the row range grows up, down, and
+# coarsens.  (The scatters that stage their writes, for scratch arrays of
+# megabytes, are tested in tests/core.)  Each (rng, n ids) -> ids.
 ROW_ROADS = {
-    "one_bucket_per_row_staged": lambda rng, k: _rows_and_ids(_zipf_ids(rng, 120_000, 2000), rng, k, 5000),
-    "one_bucket_per_row_unstaged": lambda rng, k: _rows_and_ids(_spanning(rng, 30_000, 5, 60_000), rng, k, 50),
+    "one_bucket_per_row_many_records": lambda rng, k: _rows_and_ids(_zipf_ids(rng, 120_000, 2000), rng, k, 5000),
+    "one_bucket_per_row_few_records": lambda rng, k: _rows_and_ids(_spanning(rng, 30_000, 5, 60_000), rng, k, 50),
     "widest_one_bucket_per_row": lambda rng, k: _rows_and_ids(_spanning(rng, 80_000, 2**31 - 100, 2**16), rng, k, 9),
     "narrowest_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 80_000, 2**31 - 100, 2**16 + 1), rng, k, 9),
-    "two_levels_staged": lambda rng, k: _rows_and_ids(_zipf_ids(rng, 150_000, 10**6), rng, k, 3000),
-    "two_levels_unstaged": lambda rng, k: _rows_and_ids(_spanning(rng, 5000, 0, 10**6), rng, k, 4),
+    "two_levels_many_records": lambda rng, k: _rows_and_ids(_zipf_ids(rng, 150_000, 10**6), rng, k, 3000),
+    "two_levels_few_records": lambda rng, k: _rows_and_ids(_spanning(rng, 5000, 0, 10**6), rng, k, 4),
     "widest_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 40_000, 7, 40_000 + 2**20), rng, k, 30),
     "beyond_two_levels": lambda rng, k: _rows_and_ids(_spanning(rng, 40_000, 7, 40_000 + 2**20 + 1), rng, k, 30),
     "rows_descending": lambda rng, k: _rows_and_ids(np.sort(_zipf_ids(rng, 60_000, 10**6))[::-1], rng, k, 300),
     "frequent_rows_first": lambda rng, k: _rows_and_ids((rng.zipf(1.1, 150_000) - 1) % 200_000, rng, k, 3000),
+    "busy_rows_among_sparse": lambda rng, k: _rows_and_ids(
+        rng.permutation(np.concatenate([_spanning(rng, 12_000, 0, 10**6), np.repeat(np.arange(40) * 24_000, 20)])),
+        rng, k, 3000),
 }
 
 
@@ -451,17 +456,20 @@ def test_compaction_dense_rows_match_numpy(name, shape):
     check_compaction_matches_numpy(name, np.column_stack([row_ids, col_ids]), rng.integers(-20, 20, n))
 
 
+@pytest.mark.parametrize("busy_from", [0, 180_000])
 @pytest.mark.parametrize("lo, hi", [(0, 2**32), (2**24 - 500, 2**24 + 500), (2**31 - 500, 2**31 + 500)])
 @pytest.mark.parametrize("name", ["VecI2", "VecF2", "VecD2", "VecI3", "VecD3"])
-def test_compaction_of_many_rows_with_high_ids(name, lo, hi):
-    # Many rows, a quarter of the records on 50 busy ones, and the ids after
-    # the row drawn from [lo, hi): their high byte varies (wholly, or in its
-    # lowest bit only), which ids below 2^24 never make it do.
+def test_compaction_of_many_rows_with_high_ids(name, lo, hi, busy_from):
+    # Many rows, a quarter of the records on 50 busy ones (the first rows or
+    # the last), and the ids after the row drawn from [lo, hi): their high
+    # byte varies (wholly, or in its lowest bit only), which ids below 2^24
+    # never make it do.  Over [0, 2^32) every key is met once, so that the
+    # merged records of the last rows reach the entries they are made from.
     n = int(name[-1])
     rng = np.random.default_rng(n + lo % 7)
     records = 60_000
     rows = rng.integers(0, 3 * records, records)
-    rows[::4] = rng.integers(0, 50, records // 4)
+    rows[::4] = busy_from + rng.integers(0, 50, records // 4)
     ids = np.column_stack([rows] + [rng.integers(lo, hi, records) for _ in range(n - 1)])
     check_compaction_matches_numpy(name, ids, rng.integers(-20, 20, records))
 

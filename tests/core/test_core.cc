@@ -99,29 +99,37 @@ std::string capture(FILE *stream, const std::function<void()> &f) {
 
 std::string capture_stdout(const std::function<void()> &f) { return capture(stdout, f); }
 
-// Compacts n three-id double records whose first id row_of(i, random)
-// gives and whose pad holds a tag of the key, and compares with std::sort
-// and a merge: same keys and sums, strictly ascending, every pad the tag of
-// its key (a record that moved whole keeps it).
-bool d3_compaction_matches(int n, unsigned seed, const std::function<uint32_t(int, unsigned)> &row_of) {
+// Compacts n records whose first id row_of(i, random) gives (the others
+// random in small ranges, the third near 2^31) and whose pad, if any, holds
+// a tag of the key, and compares with std::sort and a merge: same keys and
+// sums (small whole counts, exact in any order), strictly ascending, every
+// pad the tag of its key (a record that moved whole keeps it).
+template <int N, class T>
+bool compaction_matches(int n, unsigned seed, const std::function<uint32_t(int, unsigned)> &row_of) {
     bool ok = true;
-    using D3 = CountItem<3, double>;
-    std::vector<D3> a;
+    using Item = CountItem<N, T>;
+    constexpr size_t pad = sizeof(Item) - N * sizeof(coordinate_t) - sizeof(T);
+    auto tag_of = [](const Item &r) {
+        uint32_t tag = 0;
+        for (int k = 0; k < N; ++k) tag ^= r.addr[k] * (2u * k + 1);
+        return tag;
+    };
+    std::vector<Item> a;
     auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
     for (int i = 0; i < n; ++i) {
-        D3 r;
+        Item r;
         std::memset(&r, 0, sizeof r);
         r.addr[0] = row_of(i, next());
-        r.addr[1] = next() % 4;
-        r.addr[2] = next() % 3 + 0x80000000u;
-        r.count = double(next() % 8);
-        uint32_t tag = r.addr[0] ^ r.addr[1] ^ r.addr[2];
-        std::memcpy(reinterpret_cast<char *>(&r) + 12, &tag, 4);
+        if (N > 1) r.addr[1] = next() % 5000;
+        if (N > 2) r.addr[2] = next() % 3 + 0x80000000u;
+        r.count = T(next() % 8);
+        const uint32_t tag = tag_of(r);
+        if (pad) std::memcpy(reinterpret_cast<char *>(&r) + N * sizeof(coordinate_t), &tag, 4);
         a.push_back(r);
     }
-    std::vector<D3> b = a;
+    std::vector<Item> b = a;
     size_t m = compact_items(a.data(), a.size());
-    std::sort(b.begin(), b.end(), smallerAddr<3, double>());
+    std::sort(b.begin(), b.end(), smallerAddr<N, T>());
     size_t o = 0;
     for (size_t i = 1; i < b.size(); ++i) {
         if (same_addr(b[i], b[o])) b[o].count += b[i].count;
@@ -130,10 +138,10 @@ bool d3_compaction_matches(int n, unsigned seed, const std::function<uint32_t(in
     CHECK(m == o + 1);
     for (size_t i = 0; i < m && ok; ++i) {
         CHECK(same_addr(a[i], b[i]) && a[i].count == b[i].count);
-        uint32_t tag;
-        std::memcpy(&tag, reinterpret_cast<char *>(&a[i]) + 12, 4);
-        CHECK(tag == (a[i].addr[0] ^ a[i].addr[1] ^ a[i].addr[2]));
-        if (i) CHECK((smallerAddr<3, double>()(a[i - 1], a[i])));
+        uint32_t tag = tag_of(a[i]);
+        if (pad) std::memcpy(&tag, reinterpret_cast<char *>(&a[i]) + N * sizeof(coordinate_t), 4);
+        CHECK(tag == tag_of(a[i]));
+        if (i) CHECK((smallerAddr<N, T>()(a[i - 1], a[i])));
     }
     return ok;
 }
@@ -383,7 +391,7 @@ int main() {
 
     test("compact_items matches sort + merge, pad bytes travel with records", [] {
         // Rows far apart (the in-place radix sort).
-        return d3_compaction_matches(20000, 7, [](int i, unsigned x) { return x % 5 + (i % 3 ? 0u : 0xFFFFFFF0u); });
+        return compaction_matches<3, double>(20000, 7, [](int i, unsigned x) { return x % 5 + (i % 3 ? 0u : 0xFFFFFFF0u); });
     });
 
     test("compact_items leaves ascending runs, sums ints with wrap-around", [] {
@@ -405,7 +413,25 @@ int main() {
         // Few rows (one bucket per row), many rows (two levels), one busy row.
         bool ok = true;
         for (uint32_t rows : {5u, 200000u, 1u})
-            ok = d3_compaction_matches(60000, 11 + rows, [rows](int, unsigned x) { return x % rows + 1000; }) && ok;
+            ok = compaction_matches<3, double>(60000, 11 + rows, [rows](int, unsigned x) { return x % rows + 1000; }) && ok;
+        return ok;
+    });
+
+    test("compact_items on the row roads with staged scatters (scratch of megabytes)", [] {
+        // One bucket per row and two levels, each with a scratch large
+        // enough that the scatters stage their writes; ten busy rows among
+        // the others (dense sums), a pad that travels, one id and three.
+        bool ok = true;
+        auto busy_among = [](uint32_t rows) {
+            return [rows](int, unsigned x) { return x % 1000 < 400 ? (x >> 10) % 10 * (rows / 10) : x % rows; };
+        };
+        ok = compaction_matches<2, int>(700000, 3, busy_among(30000)) && ok;
+        ok = compaction_matches<2, int>(500000, 4, busy_among(1000000)) && ok;
+        ok = compaction_matches<2, float>(500000, 5, busy_among(200000)) && ok;
+        ok = compaction_matches<1, int>(600000, 6, busy_among(20000)) && ok;
+        ok = compaction_matches<1, double>(300000, 6, busy_among(150000)) && ok;
+        ok = compaction_matches<3, double>(200000, 7, busy_among(5)) && ok;
+        ok = compaction_matches<3, double>(200000, 8, busy_among(200000)) && ok;
         return ok;
     });
 
