@@ -250,9 +250,12 @@ size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
 // the records whole; level 2 takes one bucket at a time (a few hundred
 // kilobytes, inside the second-level cache, or a few busy rows) and sorts
 // it by row into a buffer, stripped, that lies at the end of the record
-// array (which the records have left); a bucket with more rows than
-// records is sorted in place instead.  Either scatter stages the records
-// of each bucket a block of cache lines at a time, so that its write
+// array (which the records have left).  A bucket whose rows hold at most
+// kThinRow records each (or groups of rows, where rows far outnumber
+// records) is instead sorted by row whole and finished by one insertion
+// sort, and busy groups among sparse rows are sorted in place.  Either
+// scatter, when its scratch outgrows the caches, stages the records of
+// each bucket a block of cache lines at a time, so that its write
 // positions stay in the cache, however many buckets there are.
 
 // The rows of two-id records with many records for the width of their
@@ -635,6 +638,7 @@ void drain_stage(size_t buckets, Entry *dest, uint32_t *next, const char *stage,
 // rows (in real vocabularies, the frequent words, whose ids are the
 // smallest) is split into buckets that level 2 takes within the cache.
 struct TopBuckets {
+    static_assert(kTopBuckets <= 256, "a bucket number fits a byte");
     uint64_t first_page;          // census page of lo
     size_t count = 0;             // buckets
     size_t widest = 0;            // rows of the widest bucket
@@ -675,10 +679,11 @@ struct TopBuckets {
 // has no table, the row range is too wide or the scratch memory cannot be
 // had.  Scratch: n entries (stripped with one bucket per row, whole with
 // two levels), a counter and a byte per bucket, and with two levels a byte
-// per census page and two counters per row of the widest level-1 bucket; the
-// stage blocks lie in the record array, over its first records, which are
-// scattered first (small arrays are scattered without staging).  Cost:
-// O(n + row range) and the sums within rows (see RowMerger).
+// per census page and two counters per row of the widest level-1 bucket;
+// the stage blocks lie in the record array, over its first records, which
+// are scattered first (a scratch below kStagedBytes is written without
+// staging).  Cost: O(n + row range) and the sums within rows (see
+// RowMerger).
 template <int N, class T>
 bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size_t &out_n) noexcept {
     using Item = CountItem<N, T>;
