@@ -396,8 +396,13 @@ struct RowEntry<N, T, true> {
 // in ascending order.  out lies before seg's entries (or at them) or apart
 // from them; where it lies before them, writing the k-th record may
 // overwrite the bytes of entries [0, k) (records are at least as large as
-// entries).
-// Returns how many were written.
+// entries).  Returns how many were written.
+// A row of two ids is summed densely when it has 16 entries or more and its
+// columns span at most 256 per entry, or 48 and more and the columns span
+// at most dense_limit (the dense arrays then take no more memory than the
+// records); cost O(m + span / 4096 + merged records).  Other rows are
+// sorted (insertion sort below kSmallSort entries, else the in-place radix
+// sort) and merged.
 template <int N, class T, bool Strip>
 struct RowMerger {
     using E = RowEntry<N, T, Strip>;
