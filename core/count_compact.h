@@ -565,7 +565,8 @@ inline void stream_fence() {
 // block out at once with stores around the cache: it then neither reads
 // the lines it fills nor relies on the hardware following one stream per
 // bucket.  A bucket's entries before its first line boundary in the
-// destination are written directly.
+// destination are written directly (entries are whole 32-bit words, so a
+// destination on a 16-byte boundary reaches a line boundary).
 template <class Entry>
 struct LineStage {
     static constexpr size_t kLine = 64;
@@ -575,8 +576,8 @@ struct LineStage {
     static_assert(kPer < 256, "fill counts fit a byte");
 };
 
-// Scatters a[0, n) into dest (on a cache line): the entry make(a[i]) of
-// bucket b = bucket_of(a[i]) goes to dest[next[b]++], a[0, first)
+// Scatters a[0, n) into dest (on a 16-byte boundary): the entry make(a[i])
+// of bucket b = bucket_of(a[i]) goes to dest[next[b]++], a[0, first)
 // directly, the others through stage (a block of LineStage<Entry>::kBytes
 // per bucket, on a cache line; it may lie over a[0, first)) with fill (a
 // byte per bucket, zero).  Sets span's ids 1.. to their span.  Cost: O(n).
@@ -604,7 +605,7 @@ void staged_scatter(const CountItem<N, T> *a, size_t n, size_t first, BucketOf b
         const size_t b = bucket_of(a[i]);
         const uint32_t p = next[b];
         uint32_t f = fill[b];
-        if (f == 0 && (size_t(p) * sizeof(Entry)) % LS::kLine != 0) {
+        if (f == 0 && reinterpret_cast<uintptr_t>(dest + p) % LS::kLine != 0) {
             make(dest[p], a[i]);
             next[b] = p + 1;
             continue;
@@ -715,15 +716,17 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     // one is written and read back within them.
     const bool staged = n * entry >= kStagedBytes && n * sizeof(Item) >= 2 * (stage_bytes + 64);
     const size_t row_counters = direct ? 0 : 2 * (top.widest + 1);
-    char *block = static_cast<char *>(std::malloc(n * entry + 64));
+    // Exactly n entries: an allocation just above the size of the record
+    // array would be mapped afresh each time after the allocator has seen
+    // such an array freed (its threshold for mapping follows the blocks freed).
+    char *scratch = static_cast<char *>(std::malloc(n * entry));
     uint32_t *next = static_cast<uint32_t *>(std::malloc((buckets + 1 + row_counters) * sizeof(uint32_t) + buckets));
-    if (!block || !next) {
-        std::free(block);
+    if (!scratch || !next) {
+        std::free(scratch);
         std::free(next);
         std::free(of_page);
         return false;
     }
-    char *scratch = reinterpret_cast<char *>((uintptr_t(block) + 63) & ~uintptr_t(63));
     advise_huge_pages(scratch, n * entry);
     char *stage = staged ? reinterpret_cast<char *>((uintptr_t(a) + 63) & ~uintptr_t(63)) : nullptr;
     const size_t first = staged ? (size_t(stage - reinterpret_cast<char *>(a)) + stage_bytes + sizeof(Item) - 1) / sizeof(Item) : n;
@@ -841,7 +844,7 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
             }
         }
     }
-    std::free(block);
+    std::free(scratch);
     std::free(next);
     std::free(of_page);
     out_n = o;
