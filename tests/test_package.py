@@ -1,11 +1,20 @@
-"""The package around the two modules: its version."""
+"""The package around the two modules: its version and the type stubs that
+ship beside the modules."""
 import importlib.metadata
+import os
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
 import pallum
 import pallum.learn
+import pallum.nubrel
 from helpers import run_python
+
+PACKAGE_DIR = pathlib.Path(pallum.__file__).resolve().parent
+ALLOWLIST = pathlib.Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 
 
 def test_version_comes_from_the_metadata_of_the_distribution():
@@ -52,3 +61,35 @@ def test_other_missing_attributes_still_raise():
         pallum.nothing
     from pallum import alphabet  # a submodule found through the import system
     assert alphabet.PythonAlphabet is pallum.learn.PythonAlphabet
+
+
+def stubtest_env():
+    """The environment of this run with its PYTHONPATH made absolute, so that
+    a process started in another directory imports the same modules."""
+    paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in paths if p))
+
+
+def test_stubs_ship_beside_the_modules():
+    for name in ["nubrel.pyi", "learn.pyi", "py.typed"]:
+        assert (PACKAGE_DIR / name).is_file(), name
+    for module in [pallum.nubrel, pallum.learn]:
+        assert pathlib.Path(module.__file__).resolve().parent == PACKAGE_DIR
+
+
+@pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None,
+                    reason="the stubs are checked against the ordinary build")
+def test_stubs_match_the_modules(tmp_path):
+    """mypy's stubtest compares every class, method, signature and attribute
+    of the stubs with the modules that these tests import."""
+    env = stubtest_env()
+    # Started in tmp_path (where mypy leaves its cache), a process finds the
+    # same package as this one.
+    where = subprocess.run([sys.executable, "-c", "import pallum; print(pallum.__file__)"],
+                           cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert where.returncode == 0, where.stderr
+    assert pathlib.Path(where.stdout.strip()).resolve().parent == PACKAGE_DIR
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "pallum.nubrel", "pallum.learn",
+                           "--allowlist", str(ALLOWLIST)],
+                          cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -8,8 +8,11 @@ sparse vectors.
 pallum.learn holds online linear learners over sparse feature vectors.
 """
 
+# Declared for type checkers only: the value is made by __getattr__.
+__version__: str
 
-def __getattr__(name):
+
+def __getattr__(name: str) -> str:
     # __version__ is read on first use: importing and searching the
     # distribution metadata takes tens of milliseconds, which every import
     # of the package would otherwise pay.
