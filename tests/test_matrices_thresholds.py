@@ -6,6 +6,7 @@ import ctypes
 import gc
 import math
 import re
+import struct
 import traceback
 import types
 from fractions import Fraction
@@ -540,6 +541,48 @@ def test_get_quantiles_sorts_a_subclass_array_before_reading_qs(monkeypatch):
     monkeypatch.setattr(nubrel, "numpy", fake)
     assert make("D", RANK_ROWS).get_quantiles(qs()) == [3.0]
     assert events == ["sort", "qs"]
+
+
+def bits(x):
+    """The bits of a Python float (the sign of zero and a NaN's payload)."""
+    return struct.pack("<d", x)
+
+
+# Values that compare equal with other bits: both zeros, and NaNs of either
+# sign and of several payloads, as bit patterns of the member's type.
+EQUAL_OTHER_BITS = {
+    "F": (np.uint32, [0x00000000, 0x80000000, 0x7FC00000, 0xFFC00000, 0x7FC00123, 0xFFE0BEEF]),
+    "D": (np.uint64, [0x0, 0x8000000000000000, 0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000123,
+                      0xFFFC00000000BEEF]),
+}
+
+
+@pytest.mark.parametrize("code", ["F", "D"])
+@pytest.mark.parametrize("kind", ["zeros of both signs", "nans", "zeros and nans", "minus zeros only",
+                                  "plus zeros only"])
+def test_get_quantiles_gives_the_bits_of_the_array_sort(code, kind):
+    # The fraction list (which may take a selection instead of the sort) and
+    # an iterator of the same fractions (always the sort) agree bit for bit
+    # with numpy's sort of the values in storage order.
+    utype, patterns = EQUAL_OTHER_BITS[code]
+    special = np.array(patterns, utype).view(MEMBERS[code])
+    pick = {"zeros of both signs": special[:2], "nans": special[2:], "zeros and nans": special,
+            "minus zeros only": special[1:2], "plus zeros only": special[:1]}[kind]
+    rng = np.random.default_rng(len(kind))
+    for trial in range(40):
+        n = int(rng.choice([5, 60, 3000, 20000]))
+        numbers = (rng.integers(-3, 4, n) if trial % 2 else rng.normal(size=n)).astype(MEMBERS[code])
+        share = 1.0 if trial % 4 == 0 else rng.random()  # at times nothing but those values
+        values = np.where(rng.random(n) < share, rng.choice(pick, n), numbers)
+        m = make(code, value_rows(code, values.tolist()))
+        ordered = m.to_scipy()[0]       # the values in storage order
+        assert ordered.view(utype).tolist() == values.view(utype).tolist()
+        ordered.sort()
+        qs = rng.random(int(rng.integers(1, 9))).tolist() + ([0.0, 0.9999] if trial % 3 == 0 else [])
+        want = [bits(ordered[min(int(n * q), n - 1)].item()) for q in qs]
+        assert [bits(x) for x in m.get_quantiles(qs)] == want
+        assert [bits(x) for x in m.get_quantiles(tuple(qs))] == want
+        assert [bits(x) for x in m.get_quantiles(iter(qs))] == want
 
 
 def refilled_text(asked, holds, array):

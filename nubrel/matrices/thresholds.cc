@@ -338,8 +338,9 @@ PyObject *Csr<T>::thresholds_nonzero(Self *self, PyObject *q) {
 // an exact ndarray (whose sort Python can't replace) and qs a list or tuple
 // of plain numbers (whose positions are worked out without running Python
 // code), the record is instead read in place and only the ranks asked for
-// are selected: the same values, but that an unstable sort may put 0.0 and
-// -0.0, or two NaNs, either way round.
+// are selected, unless values that compare equal differ in their bits
+// (0.0 beside -0.0, NaNs): there only the sort can tell which one it puts
+// at a rank.
 template <class T>
 PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
     const uint32_t nnz = uint32_t(record_of(self).nnz());
