@@ -346,6 +346,26 @@ def test_int_list_operators():
     assert last_tb_name(e) == qual(LI, "__mul__")
 
 
+def test_factor_that_shortens_the_member_list(lcls):
+    # The factor's multiplication runs between two members: it drops the
+    # last member from the list's own member list, so the walk finds one
+    # weight more than members at the old last position.
+    lst, vecs = make(lcls, [(1, {1: 1}), (2, {2: 1}), (3, {3: 1})])
+    members, = gc.get_referents(lst)
+    assert members == vecs
+    dropped = []
+
+    class Shrinking:
+        def __rmul__(self, weight):
+            if not dropped:
+                dropped.append(members.pop())
+            return weight
+
+    e = check_raises(IndexError, "list index out of range", lambda: lst * Shrinking())
+    assert last_tb_name(e) == qual(lcls, "__mul__")
+    assert dropped == vecs[2:] and len(lst) == 2 and pairs_of(lst) == [(1, vecs[0]), (2, vecs[1])]
+
+
 def test_float_negation_flips_zero():
     lst, _ = make(LD, [(0.0, {1: 1.0})])
     (w, _), = list(LD() - lst)
