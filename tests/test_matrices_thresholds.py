@@ -565,9 +565,9 @@ def test_get_quantiles_gives_the_bits_of_the_array_sort(code, kind):
     # an iterator of the same fractions (always the sort) agree bit for bit
     # with numpy's sort of the values in storage order.
     utype, patterns = EQUAL_OTHER_BITS[code]
-    special = np.array(patterns, utype).view(MEMBERS[code])
-    pick = {"zeros of both signs": special[:2], "nans": special[2:], "zeros and nans": special,
-            "minus zeros only": special[1:2], "plus zeros only": special[:1]}[kind]
+    tied = np.array(patterns, utype).view(MEMBERS[code])
+    pick = {"zeros of both signs": tied[:2], "nans": tied[2:], "zeros and nans": tied,
+            "minus zeros only": tied[1:2], "plus zeros only": tied[:1]}[kind]
     rng = np.random.default_rng(len(kind))
     for trial in range(40):
         n = int(rng.choice([5, 60, 3000, 20000]))
