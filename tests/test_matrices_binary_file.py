@@ -269,6 +269,18 @@ def test_damaged_buffers_are_refused(data, text, capfd):
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("short", [1, 2, 3, 4])
+def test_buffer_cut_inside_its_offsets(code, short):
+    # 2 rows: the offsets end at byte 24.  The buffer is a cut of a whole
+    # file, whose bytes past the cut (offsets asking for 2 entries) a reader
+    # that looked beyond the buffer would find.
+    whole = expected_file(code, [{0: 1}, {3: 2}])
+    length = 24 - short
+    e = check_raises(ValueError, f"CSR buffer too short: {length} bytes where 24 are needed",
+                     nubrel.csrFromBuffer, memoryview(whole)[:length])
+    assert last_tb_name(e) == "pallum.nubrel.csrFromBuffer"
+
+
 @pytest.mark.parametrize("data, line", [
     (header(magic=0x090DDEA6) + bytes(4), "no CSR_MAGIC found!\n"),
     (header(b"FLT8", magic=0) + bytes(4), "no CSR_MAGIC found!\n"),
