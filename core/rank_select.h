@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "unaligned.h"
+
 // stable_rank_value(vals[n], idx): the element that a stable ascending sort
 // of vals (by operator<) puts at position idx.
 // Preconditions: idx < n; vals holds no NaN (unordered values have no rank
@@ -113,8 +115,18 @@ struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
 // Cost: one pass over vals for the histogram, and one more when elements
 // are gathered, plus a selection among them; allocates a sample of 4096
 // keys, four tables of 2^16 entries and the gathered elements.
+// vals may lie at any alignment (a record lent by a buffer): the body is
+// one template over the array's pointer type (see core/unaligned.h).
+template <class T, class P>
+bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out);
+
 template <class T>
 bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *out) {
+    return unaligned::visit([&](auto v) { return select_by_key_in<T>(v, n, ranks, k, out); }, vals);
+}
+
+template <class T, class P>
+bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out) {
     using Key = OrderKey<T>;
     using K = typename Key::K;
     constexpr size_t kBuckets = size_t(1) << 16, kSample = 4096;
