@@ -134,16 +134,20 @@ PyObject *Csr<T>::left_marginals(Self *self) {
         pyb::raise_out_of_bounds(0);
         return nullptr;
     }
-    const int *off = rec.offsets;
-    unaligned::visit(
-        [&](auto vals) {
-            for (uint32_t r = 0; r < rec.num_rows; ++r) {
-                T s = T(0);
-                for (int k = off[r]; k < off[r + 1]; ++k) s = add_values<T>(s, vals[k]);
-                out[r] = s;
-            }
-        },
-        static_cast<const T *>(rec.values));
+    // Everything the loop reads is a local: a store through an
+    // unaligned-safe reference may alias anything else.
+    auto sum_rows = [off = rec.offsets, n = rec.num_rows](auto vals, auto &&res) {
+        for (uint32_t r = 0; r < n; ++r) {
+            T s = T(0);
+            for (int k = off[r]; k < off[r + 1]; ++k) s = add_values<T>(s, vals[k]);
+            res[r] = s;
+        }
+    };
+    const T *values = rec.values;
+    if (out.contiguous())
+        unaligned::visit(sum_rows, values, out.data());
+    else
+        unaligned::visit([&](auto vals) { sum_rows(vals, out); }, values);
     return arr.release();
 }
 
