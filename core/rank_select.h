@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "unaligned.h"
+
 // stable_rank_value(vals[n], idx): the element that a stable ascending sort
 // of vals (by operator<) puts at position idx.
 // Preconditions: idx < n; vals holds no NaN (unordered values have no rank
@@ -98,9 +100,10 @@ struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
 
 // equal_values_differ(vals[n]): whether vals hold values that compare equal
 // but differ in their bits: 0.0 beside -0.0, or any NaN (whose payloads and
-// signs may differ).  Cost: one pass, no allocation.
-template <class T>
-bool equal_values_differ(const T *vals, size_t n) {
+// signs may differ).  Cost: one pass, no allocation.  P: const T * or an
+// unaligned pointer (core/unaligned.h).
+template <class T, class P>
+bool equal_values_differ(P vals, size_t n) {
     if constexpr (std::is_floating_point<T>::value) {
         using Key = OrderKey<T>;
         using K = typename Key::K;
@@ -123,10 +126,10 @@ bool equal_values_differ(const T *vals, size_t n) {
 // (the other zero, a NaN of another payload), and which of those a sort
 // puts at the rank is that sort's own choice.  Any other value's equals all
 // have its bits.
-template <class T>
-bool answers_fixed(const T *vals, size_t n, const T *out, size_t k) {
+template <class T, class P>
+bool answers_fixed(P vals, size_t n, const T *out, size_t k) {
     for (size_t j = 0; j < k; ++j)
-        if (out[j] == 0 || out[j] != out[j]) return !equal_values_differ(vals, n);
+        if (out[j] == 0 || out[j] != out[j]) return !equal_values_differ<T>(vals, n);
     return true;
 }
 
@@ -148,8 +151,18 @@ bool answers_fixed(const T *vals, size_t n, const T *out, size_t k) {
 // Cost: one pass over vals for the histogram, and one more when elements
 // are gathered, plus a selection among them; allocates a sample of 4096
 // keys, four tables of 2^16 entries and the gathered elements.
+// vals may lie at any alignment (a record lent by a buffer): the body is
+// one template over the array's pointer type (see core/unaligned.h).
+template <class T, class P>
+bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out);
+
 template <class T>
 bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *out) {
+    return unaligned::visit([&](auto v) { return select_by_key_in<T>(v, n, ranks, k, out); }, vals);
+}
+
+template <class T, class P>
+bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out) {
     using Key = OrderKey<T>;
     using K = typename Key::K;
     constexpr size_t kBuckets = size_t(1) << 16, kSample = 4096;

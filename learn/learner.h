@@ -148,15 +148,10 @@ inline bool float_division() {
 // plain load on x86-64).  Read the fields again after anything that can
 // run Python code: such code may refill the vector.
 inline double val_at(const Vec *v, uint32_t k) {
-    double x;
-    std::memcpy(&x, reinterpret_cast<const char *>(v->vals_ptr) + size_t(k) * sizeof(double), sizeof(double));
-    return x;
+    return nubrel::values_of(v)[k];
 }
 inline coordinate_t id_at(const Vec *v, uint32_t k) {
-    coordinate_t i;
-    std::memcpy(&i, reinterpret_cast<const char *>(v->idx_ptr) + size_t(k) * sizeof(coordinate_t),
-                sizeof(coordinate_t));
-    return i;
+    return nubrel::ids_of(v)[k];
 }
 
 // The dense dot product of vec against d: element 0 of d is tested first

@@ -133,8 +133,10 @@ def native_heap_bytes():
     None where that can't be read.  Under AddressSanitizer its own count is
     used (freed blocks waiting in its quarantine are not counted), else the
     C library's mallinfo2.  The interpreter's small objects come from its
-    own arenas and hardly show: compare two readings loosely, as a bound on
-    growth, never for an exact size."""
+    own arenas and hardly show, except under PYTHONMALLOC=malloc (as the
+    sanitizer run sets it), where every Python object counts: compare two
+    readings loosely, as a bound on growth far below what a lost record or
+    part would hold, never for an exact size."""
     libc = ctypes.CDLL(None)
     asan = getattr(libc, "__sanitizer_get_current_allocated_bytes", None)
     if asan is not None:

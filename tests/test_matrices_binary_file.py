@@ -424,22 +424,23 @@ def buffer_address(buf):
 
 
 @pytest.mark.parametrize("rows, aligned", [(ROW_SETS[3], True), (ROW_SETS[4], False)])
-def test_double_values_are_read_in_place_only_when_aligned(rows, aligned):
+def test_double_values_are_read_in_place_at_either_parity(rows, aligned):
     data = bytearray(expected_file("D", rows))
     m = nubrel.csrFromBuffer(data)
     view = m[2]
     values_at = 16 + 4 * len(rows) + 4 * 3
     vals = fields(view).vals_ptr
-    assert vals % 8 == 0
-    assert (vals == buffer_address(data) + values_at + 8) is aligned
+    assert vals == buffer_address(data) + values_at + 8
+    assert (vals % 8 == 0) is aligned
     assert fields(view).idx_ptr == buffer_address(data) + 16 + 4 * len(rows) + 4  # columns in place
     other = nubrel.SparseVectorD([(0, 1.0), (7, 2.0)])
     assert view.dotSparse(other) == 4.0 and view.cosine(view) == pytest.approx(1.0)
     assert view.norm_l2() == pytest.approx(5 ** 0.5) and m.get_count(2, 7) == 1.0
     m.scale_rows([1.0, 1.0, 10.0, 1.0][:len(rows)])
     assert rows_of(m)[2] == {0: 20.0, 7: 10.0}
-    written = struct.unpack_from("<2d", data, values_at + 8)
-    assert written == ((20.0, 10.0) if aligned else (2.0, 1.0))
+    assert struct.unpack_from("<2d", data, values_at + 8) == (20.0, 10.0)
+    struct.pack_into("<d", data, values_at + 16, -3.5)
+    assert m.get_count(2, 7) == -3.5 and list(view) == [(0, 20.0), (7, -3.5)]
 
 
 @pytest.mark.parametrize("kind", ["bytes", "memoryview", "mmap"])

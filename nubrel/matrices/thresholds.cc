@@ -110,7 +110,9 @@ public:
             return false;
         }
         const uint32_t b = uint32_t(rec.offsets[i]), e = uint32_t(rec.offsets[i + 1]);
-        vals_.assign(rec.values + b, rec.values + std::max(b, e));
+        const auto values = rec.vals();
+        vals_.resize(std::max(b, e) - b);
+        for (size_t k = 0; k < vals_.size(); ++k) vals_[k] = values[ptrdiff_t(b + k)];
         // A NaN has no place in an order: a column holding one is sorted as
         // a Python list, whose outcome then depends on the input order.
         if constexpr (std::is_floating_point<T>::value) {
@@ -362,8 +364,8 @@ PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
     // comes at once, or (selection) after the positions, which a list or
     // tuple of plain numbers gives without any.
     auto fill_and_sort = [&] {
-        const T *values = record_of(self).values;
-        for (Py_ssize_t j = 0; j < Py_ssize_t(nnz); ++j) vals[j] = values[j];
+        const CSRMatrix<T> &rec = record_of(self);
+        for (Py_ssize_t j = 0; j < Py_ssize_t(nnz); ++j) vals[j] = rec.vals()[j];
         return pyb::Ref(PyObject_CallMethod(vals_obj.get(), "sort", nullptr)).get() != nullptr;
     };
     bool in_place = Py_TYPE(vals_obj.get()) == pyb::ndarray_type && plain_numbers(qs);
@@ -448,19 +450,25 @@ PyObject *Csr<T>::apply_body(Self *self, const pyb::Buf<T, pyb::kNumpyName> &thr
         const CSRMatrix<T> &m = record_of(self);
         CsrRowBuilder<double> out(m.num_rows, size_t(uint32_t(m.nnz())));
         const Py_ssize_t len = thr.size();
-        for (uint32_t i = 0; i < m.num_rows; ++i) {
-            for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
-                const coordinate_t c = m.columns[j];
-                if (Py_ssize_t(c) >= len) {
-                    pyb::raise_out_of_bounds(0);
-                    return nullptr;
+        const bool ok = unaligned::visit(
+            [&](auto columns, auto values) {
+                for (uint32_t i = 0; i < m.num_rows; ++i) {
+                    for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
+                        const coordinate_t c = columns[j];
+                        if (Py_ssize_t(c) >= len) {
+                            pyb::raise_out_of_bounds(0);
+                            return false;
+                        }
+                        double x;
+                        const int keep = Rule::entry(T(values[j]), T(thr[c]), x);
+                        if (keep < 0) return false;
+                        if (keep) out.add(i, c, x);
+                    }
                 }
-                double x;
-                const int keep = Rule::entry(m.values[j], thr[c], x);
-                if (keep < 0) return nullptr;
-                if (keep) out.add(i, c, x);
-            }
-        }
+                return true;
+            },
+            static_cast<const coordinate_t *>(m.columns), static_cast<const T *>(m.values));
+        if (!ok) return nullptr;
         rec = out.finish();
     } catch (...) {
         pyb::translate_exception();

@@ -43,8 +43,8 @@ PyObject *write_pairs_py(Vec<T> *self, PyObject *f, std::optional<PyObject *> de
     // other arrays: each entry is read afresh, and never past the length
     // the vector has at that moment.
     for (uint32_t i = 0; i < n && i < self->my_len; ++i) {
-        const uint64_t id = uint64_t(self->idx_ptr[i]) + 1;  // 1-based, without wrapping
-        const T value = self->vals_ptr[i];
+        const uint64_t id = uint64_t(ids_of(self)[i]) + 1;  // 1-based, without wrapping
+        const T value = values_of(self)[i];
         pyb::Ref args(PyTuple_New(3));
         if (!args) return nullptr;
         PyObject *id_obj = PyLong_FromUnsignedLongLong(id);
