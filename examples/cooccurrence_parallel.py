@@ -155,9 +155,10 @@ def read_matrix(shipped):
 
 
 def add_up(matrices):
-    """The sum of the matrices, added in pairs of about equal size as they
-    come (like the carries of a binary counter), so that each entry takes
-    part in about log2(k) additions, not k."""
+    """The sum of the matrices (an empty matrix if there are none), added
+    in pairs of about equal size as they come (like the carries of a binary
+    counter), so that each entry takes part in about log2(k) additions, not
+    k."""
     stack = []  # (level, matrix): the sum of 2**level of the matrices
     for matrix in matrices:
         level = 0
@@ -165,6 +166,8 @@ def add_up(matrices):
             matrix = stack.pop()[1] + matrix
             level += 1
         stack.append((level, matrix))
+    if not stack:
+        return nubrel.CSRMatrixI()
     total = stack.pop()[1]
     while stack:
         total = stack.pop()[1] + total
@@ -238,11 +241,15 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
             share_of = {f: s for s, f in enumerate(futures)}
 
             def arriving():
-                for f in concurrent.futures.as_completed(futures):
+                for done, f in enumerate(concurrent.futures.as_completed(futures), 1):
                     shipped, head, tail, n = f.result()
                     edges[share_of[f]] = (head, tail, n)
-                    yield read_matrix(shipped)
-                yield seam_counts(edges, window).to_csr()
+                    matrix = read_matrix(shipped)
+                    if done == len(futures):
+                        # All edges are in: the seams go into the last share's
+                        # matrix, which costs less than adding them to the sum.
+                        matrix = matrix + seam_counts(edges, window).to_csr()
+                    yield matrix
 
             total = add_up(arriving())
             stages.append(("round 2: count pairs; read, add (parent)", time.perf_counter() - t))

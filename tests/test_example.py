@@ -153,6 +153,15 @@ def test_shares_of_any_length_count_as_the_whole_text(seed, window):
         assert_same_matrix(matrix, want)
 
 
+@pytest.mark.parametrize("ship", par.SHIPPING)
+@pytest.mark.parametrize("shares", [[], [[]], [[""], ["the of"]]])
+def test_parallel_road_of_no_words(ship, shares):
+    with concurrent.futures.ThreadPoolExecutor(2) as executor:
+        vocab, matrix = par.count_matrix(executor, list, shares, ship=ship)
+    assert vocab == {}
+    assert_same_matrix(matrix, one_process_road([], ex.WINDOW, ex.MIN_COUNT)[1])
+
+
 def test_seam_counts_of_shares_without_ids():
     empty = np.array([], dtype=np.int32)
     assert par.seam_counts([], 2).get_size() == 0
