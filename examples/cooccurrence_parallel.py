@@ -39,7 +39,9 @@ pickle would hold one tuple per entry.  Two routes:
 The worker functions live at module level, so that every start method
 (fork, spawn, forkserver), and any executor that sends functions by name,
 can run them.  Any concurrent.futures executor will do: count_matrix takes
-the executor as its first argument.
+the executor as its first argument.  Workers on other machines need this
+module, pallum and the corpus (load(share) runs there), and either the
+bytes route or, for the file route, a shared_dir that all of them see.
 
 Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
           [--start fork|spawn|forkserver] [word ...]
@@ -200,16 +202,21 @@ def seam_counts(edges, window):
     return counts
 
 
-def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, ship="file", stages=None):
+def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, ship="file", shared_dir=None,
+                 stages=None):
     """The vocabulary and the pair count matrix of the texts that
     load(share) gives for the shares, in order, counted by the executor's
     workers: equal to count_pairs(token_ids(tokens, vocabulary(tokens)))
     .to_csr() of the whole text.  `ship` is "file" or "bytes" (see the top
-    of this file); (stage name, seconds) pairs are appended to `stages`."""
+    of this file); the file route makes its private directory in
+    `shared_dir`, which every worker must see (by default the system's
+    temporary directory, which does for workers on this machine).
+    (stage name, seconds) pairs are appended to `stages`."""
     if ship not in SHIPPING:
         raise ValueError(f"ship must be one of {SHIPPING}, not {ship!r}")
     stages = [] if stages is None else stages
-    place = tempfile.TemporaryDirectory(prefix="cooccurrence-") if ship == "file" else contextlib.nullcontext()
+    place = (tempfile.TemporaryDirectory(prefix="cooccurrence-", dir=shared_dir) if ship == "file"
+             else contextlib.nullcontext())
     futures = []
     with place as directory:
         def keep(what, s):

@@ -200,6 +200,21 @@ def test_parallel_road_leaves_no_file_when_a_worker_fails(ship, left_behind):
     assert left_behind() == []
 
 
+def test_file_route_works_in_the_shared_directory_given(tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    seen = []
+
+    def load(part):
+        seen.append([p.name.split("-")[0] for p in shared.iterdir()])
+        return part
+
+    with concurrent.futures.ThreadPoolExecutor(1) as executor:
+        par.count_matrix(executor, load, [["a b"]], ship="file", shared_dir=shared)
+    assert seen == [["cooccurrence"]]
+    assert list(shared.iterdir()) == []
+
+
 def test_parallel_road_ships_by_file_or_bytes():
     with concurrent.futures.ThreadPoolExecutor(1) as executor:
         check_raises(ValueError, "ship must be one of ('file', 'bytes'), not 'pickle'",
