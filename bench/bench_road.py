@@ -38,8 +38,12 @@ every road from reading the files on, with the same tokeniser in each
                         the neighbours as the pallum road ranks them
 The roads take turns going first; the figures are the fastest of --repeats
 runs and the range, and the ratios are the one-process roads' times over
-the k-process road's (above 1: the k-process road is faster).  The load
-average before and after shows how busy the machine was.
+the k-process road's (above 1: the k-process road is faster).  CPU s is
+the processor time a road took in all its processes (the least of the
+runs); beside the stage times stands the processor time of the slowest
+worker of each round, which a round takes at least, and the load average
+before and after shows how busy the machine was: on a shared machine the
+workers wait for cores, and a round takes longer than its slowest worker.
 
 Run:  python3 bench/bench_road.py [--tokens N] [--window W] [--repeats R]
           [--processes K,...] [--ship file,bytes] [--start METHOD] [--text-only]
@@ -209,12 +213,43 @@ def one_process_text_road(road, paths, window, top):
     return result, ranked, (len(ids), len(vocab)), t
 
 
+def worker_cpu(fn, *args):
+    """fn(*args) and the processor time the call took in its worker."""
+    c0 = time.process_time()
+    result = fn(*args)
+    return result, time.process_time() - c0
+
+
+class CpuNotingExecutor(concurrent.futures.Executor):
+    """Runs each call on `inner` through worker_cpu and notes, per worker
+    function, the most processor time one call took: what the slowest worker
+    of a round had to do, which shows how long it waited for a core."""
+
+    def __init__(self, inner):
+        self.inner, self.slowest = inner, {}
+
+    def submit(self, fn, *args):
+        outer = concurrent.futures.Future()
+
+        def done(inner):
+            if inner.exception() is not None:
+                outer.set_exception(inner.exception())
+                return
+            result, cpu = inner.result()
+            self.slowest[fn.__name__] = max(self.slowest.get(fn.__name__, 0.0), cpu)
+            outer.set_result(result)
+
+        self.inner.submit(worker_cpu, fn, *args).add_done_callback(done)
+        return outer
+
+
 def parallel_text_road(paths, sizes, k, ship, start, window, top):
     """The k-process road of examples/cooccurrence_parallel.py, then
     transform_mi and the neighbours as pallum_road ranks them."""
     stages = []
     t0 = time.perf_counter()
-    with concurrent.futures.ProcessPoolExecutor(k, mp_context=multiprocessing.get_context(start)) as executor:
+    with concurrent.futures.ProcessPoolExecutor(k, mp_context=multiprocessing.get_context(start)) as pool:
+        executor = CpuNotingExecutor(pool)
         vocab, matrix = count_matrix(executor, file_texts, split_shares(paths, sizes, k), window=window, ship=ship,
                                      stages=stages)
     t1 = time.perf_counter()
@@ -228,7 +263,7 @@ def parallel_text_road(paths, sizes, k, ship, start, window, top):
     ranked = {q: [k for _, k in neighbours(weighted, by_context, q, candidates, top)] for q in queries}
     t = dict(zip(("round 1", "vocabulary", "round 2"), (seconds for _, seconds in stages)))
     t.update(pool=t1 - t0 - sum(t.values()), transform=t2 - t1, neighbours=time.perf_counter() - t3)
-    return ppmi, ranked, t
+    return ppmi, ranked, executor.slowest, t
 
 
 def cpu_seconds():
@@ -245,7 +280,7 @@ def text_roads(args):
              "scipy, 1 process": lambda: one_process_text_road(scipy_road, paths, args.window, args.top)}
     for k in processes:
         for ship in args.ship.split(","):
-            roads[f"pallum, {k} processes, {ship}"] = (
+            roads[f"pallum, {k} process{'es' if k > 1 else ''}, {ship}"] = (
                 lambda k=k, ship=ship: parallel_text_road(paths, sizes, k, ship, args.start, args.window, args.top))
     print()
     print(f"road from text: {count} words of {len(paths)} library files, window {args.window}, "
@@ -273,7 +308,7 @@ def text_roads(args):
           f"scipy: same PPMI entries {same} ({len(data)}), largest PPMI difference {diff:.3g}, "
           f"same top-{args.top} neighbours for {sum(p_ranked[q] == s_ranked[q] for q in p_ranked)}/{len(p_ranked)}")
     for name in names[2:]:
-        ppmi, ranked = last[name]
+        ppmi, ranked, _ = last[name]
         same = all(np.array_equal(a, b) and a.dtype == b.dtype for a, b in zip(ppmi, (data, indices, indptr)))
         print(f"  {name}: PPMI matrix identical bit for bit {same}, "
               f"same top-{args.top} neighbours for {sum(p_ranked[q] == ranked[q] for q in p_ranked)}/{len(p_ranked)}")
@@ -293,6 +328,9 @@ def text_roads(args):
     for name in names:
         best = min(runs[name], key=lambda run: sum(run.values()))
         print(f"  {name:26s} " + ", ".join(f"{stage} {seconds * 1e3:.0f}" for stage, seconds in best.items()))
+    print("processor time of the slowest worker in each round of the last run, ms:")
+    for name in names[2:]:
+        print(f"  {name:26s} " + ", ".join(f"{fn} {seconds * 1e3:.0f}" for fn, seconds in last[name][2].items()))
     print(f"load average {load_after:.1f} after")
 
 
