@@ -270,7 +270,7 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("-k", "--processes", type=int, default=os.cpu_count() or 1, help="worker processes")
+    ap.add_argument("-k", "--processes", type=int, default=os.cpu_count() or 1, help="worker processes (default: one per core)")
     ap.add_argument("--ship", choices=SHIPPING, default="file", help="how workers send their matrices")
     ap.add_argument("--start", choices=multiprocessing.get_all_start_methods(),
                     help="how worker processes start (default: the platform's)")
