@@ -107,8 +107,7 @@ def test_parallel_road_equals_one_process_road(k, ship, start, left_behind):
 
 
 def test_parallel_example_prints_the_one_process_neighbours(monkeypatch, capsys, left_behind):
-    monkeypatch.setattr(sys, "argv", ["cooccurrence.py", "list", "class"])
-    ex.main(sys.argv[1:])
+    ex.main(["list", "class"])
     want = capsys.readouterr().out.splitlines()
     monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", "--ship", "bytes", "list", "class"])
     par.main()
