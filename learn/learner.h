@@ -200,6 +200,12 @@ bool for_each_pair(PyObject *gradient, Step &&step) {
     return !PyErr_Occurred();
 }
 
+// Whether a native caller's vec stands for no vector: None, as the native
+// hiddenUpdates slots take it, or null.
+inline bool no_vector(const Vec *vec) {
+    return !vec || reinterpret_cast<const PyObject *>(vec) == Py_None;
+}
+
 // ---------------------------------------------------------------------------
 // numpy and arrays
 

@@ -3,6 +3,7 @@ its unraisable errors, Python overrides, set_weights, save_binary, the walk
 over (value, vector) pairs, garbage collection and the never-initialized
 state."""
 import builtins
+import ctypes
 import gc
 import inspect
 import traceback
@@ -16,7 +17,7 @@ import pytest
 import pallum.learn as learn
 import pallum.nubrel as nubrel
 from helpers import check_raises, collections_run, last_tb_name, native_slot
-from learn_helpers import (NOT_INIT, Summed, trained, OOB, D, dot, layouts, misaligned, native_score, qual,
+from learn_helpers import (NOT_INIT, Summed, trained, OOB, D, bits, dot, layouts, misaligned, native_score, qual,
                            random_vec, vec, with_numpy)
 
 AdaGrad, SgdMomentum, AvgPer, AvgMira = learn.AdaGrad, learn.SgdMomentum, learn.AvgPer, learn.AvgMira
@@ -196,6 +197,24 @@ def test_native_only_methods_are_not_overridable():
     s.score(v)
     s.get_weights()
     assert calls == []
+
+
+@pytest.mark.parametrize("learner, arrays", [(SgdMomentum, ["weights", "velocity", "lastUpdated"]),
+                                             (AvgMira, ["weights", "avgWeights"])], ids=["SgdMomentum", "AvgMira"])
+@pytest.mark.parametrize("no_vector", [id(None), None], ids=["None", "null"])
+def test_native_hidden_updates_takes_none_or_null_for_no_vector(learner, arrays, no_vector):
+    """Slot 1 of SgdMomentum and AvgMira, called natively with None (or a
+    null pointer) for its vector, catches up the features start .. end - 1
+    (end -1: all of them), as get_dense with testing false does through it."""
+    slot = native_slot(learner, 1, ctypes.py_object, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32)
+    m, twin = trained(learner), trained(learner)
+    for (start, end), dense_end in [((3, 9), 9), ((0, -1), m.n_dimensions)]:
+        assert slot(m, no_vector, start, end) is None
+        twin.get_dense(start, dense_end, False)
+        for name in arrays:
+            assert bits(getattr(m, name)) == bits(getattr(twin, name)), name
+    before = trained(learner)
+    assert any(bits(getattr(m, name)) != bits(getattr(before, name)) for name in arrays)  # something to catch up
 
 
 # --- set_weights ------------------------------------------------------------------------
