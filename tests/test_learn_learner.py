@@ -82,7 +82,10 @@ def test_fc_cycle_is_collected(cls):
 
 
 @pytest.mark.parametrize("cls, params, doc", [
-    (AdaGrad, "(n_dimensions, l1=0.0, l2=0.0, n_examples=1.0, lazy_updates=False)", None),
+    (AdaGrad, "(n_dimensions, l1=0.0, l2=0.0, n_examples=1.0, lazy_updates=False)",
+     "Online linear learner with per-feature adaptive learning rates and L1 and L2 regularization.\n\n"
+     "The weight vector is updated lazily: a feature's regularization and averaging for the steps it\n"
+     "missed are applied when the feature is next touched."),
     (SgdMomentum, "(n_dimensions, l2=0.0, n_examples=1.0, momentum=0.9, eta=0.1)",
      "Stochastic gradient descent with momentum and L2 regularization based on vector scaling.\n\n"
      "Momentum spreads each weight update over several time points."),
