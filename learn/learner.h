@@ -195,6 +195,12 @@ bool for_each_pair(PyObject *gradient, Step &&step) {
     return !PyErr_Occurred();
 }
 
+// Whether a native caller's vec stands for no vector: None, as the native
+// hiddenUpdates slots take it, or null.
+inline bool no_vector(const Vec *vec) {
+    return !vec || reinterpret_cast<const PyObject *>(vec) == Py_None;
+}
+
 // ---------------------------------------------------------------------------
 // numpy and arrays
 
@@ -232,10 +238,15 @@ bool zero_arrays(L *self, PyObject *n) {
 }
 
 // A new view object over the array's memory (a memoryview: buffer
-// protocol, writes reach the learner); AttributeError when not set.
+// protocol, writes reach the learner); AttributeError when not set.  The
+// array is held across the export: making the view allocates, and Python
+// code run by a collection there (set_weights, __init__ again) may drop the
+// learner's reference to it.
 template <class T>
 PyObject *live_view(const Dense<T> &a) {
-    return is_set(a) ? PyMemoryView_FromObject(a.object()) : nullptr;
+    if (!is_set(a)) return nullptr;
+    pyb::Ref array = pyb::Ref::borrow(a.object());
+    return PyMemoryView_FromObject(array.get());
 }
 
 // numpy.zeros(end - start) filled with the slice start:end of the view (the
@@ -351,14 +362,16 @@ PyObject *save_binary(L *self, PyObject *fname) {
     Py_RETURN_NONE;
 }
 
-// __reduce__: (make_classifier, (tag, averaged weights, fc)).
+// __reduce__: (make_classifier, (tag, averaged weights, fc)).  fc is held
+// while the tuples are made: a collection there may run code that sets it.
 template <class L>
 PyObject *reduce(L *self) {
     pyb::Ref make(lookup_global("make_classifier"));
     pyb::Ref numpy(make ? lookup_global("numpy") : nullptr);
     pyb::Ref avg(numpy ? averaged_weights(numpy.get(), self->avgWeights, self->timestep) : nullptr);
     if (!avg) return nullptr;
-    return Py_BuildValue("(O(sOO))", make.get(), Class<L>::tag, avg.get(), self->fc);
+    pyb::Ref fc = pyb::Ref::borrow(self->fc);
+    return Py_BuildValue("(O(sOO))", make.get(), Class<L>::tag, avg.get(), fc.get());
 }
 
 // ---------------------------------------------------------------------------

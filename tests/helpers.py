@@ -1,4 +1,5 @@
 """Shared test helpers."""
+import contextlib
 import gc
 import subprocess
 import sys
@@ -54,6 +55,27 @@ def check_refcounts(fn, *args, watch=(), repeat=50, **kwargs):
     changed = [(repr(o)[:60], b, a) for o, b, a in zip(watched, before, after) if abs(a - b) >= repeat // 2]
     assert not changed, "reference counts changed (object, before, after): %r" % changed
     return first
+
+
+@contextlib.contextmanager
+def collections_run(action):
+    """Runs action() at the start of every garbage collection while the
+    block runs, with collections as frequent as the collector allows (about
+    every second container object made, so inside the allocations of a
+    native call); the thresholds and callbacks are restored afterwards."""
+    def hook(phase, info):
+        if phase == "start":
+            action()
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1, 1, 1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(hook)
 
 
 def run_python(code, *flags):

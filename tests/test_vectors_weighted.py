@@ -438,3 +438,25 @@ def test_lists_take_part_in_cycle_collection():
     del lst
     gc.collect()
     assert sys.getrefcount(v) == held - 1
+
+
+def test_item_access_whose_key_initialises_the_list_again():
+    """The key's __index__ runs while the member list is indexed and may
+    give the list a new member list, dropping the old one: the member comes
+    from the list that was indexed, the weight from the list as it is
+    afterwards."""
+    lst = LD()
+    a, b = VD([(1, 1.0)]), VD([(2, 1.0)])
+    lst.add(a, 2.0)
+
+    class Key:
+        def __index__(self):
+            lst.__init__()
+            lst.add(b, 7.0)
+            return 0
+
+        def __int__(self):
+            return 0
+
+    assert lst[Key()] == (7.0, a)
+    assert pairs_of(lst) == [(7.0, b)]

@@ -281,11 +281,13 @@ Py_ssize_t length(PyObject *o) {
 
 // The member by the list's own indexing (its errors), then the position as
 // an unsigned size (negative: OverflowError; a slice: TypeError), then the
-// weight with the container's bounds check.
+// weight with the container's bounds check.  The member list is held while
+// it is indexed: the key's __index__ may run __init__, which drops it.
 template <class T>
 PyObject *mp_subscript(PyObject *o, PyObject *key) {
     List<T> *self = list_of<T>(o);
-    pyb::Ref member(PyObject_GetItem(self->vecs, key));
+    pyb::Ref vecs = pyb::Ref::borrow(self->vecs);
+    pyb::Ref member(PyObject_GetItem(vecs.get(), key));
     if (!member) return list_fail<T>("__getitem__");
     pyb::Ref pos_obj(pyb::as_int_object(key));
     if (!pos_obj) return list_fail<T>("__getitem__");
