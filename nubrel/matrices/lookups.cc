@@ -246,8 +246,18 @@ PyObject *Csr<T>::to_scipy(Self *self) {
     if (!numpy_zeros<int>(Py_ssize_t(rows) + 1, "int32", indptr, bp) ||
         !numpy_zeros<int>(nnz, "int32", indices, bi) || !numpy_zeros<T>(nnz, MatrixNames<T>::dtype, data, bd))
         return nullptr;
-    // numpy ran Python code: take the record afresh and check it still fits.
+    // numpy may have run Python code that refilled the matrix: arrays sized
+    // for the old record would hold rows and entries of no record.  A
+    // refill of the same sizes gives the new record's arrays.
     const CSRMatrix<T> &rec = record_of(self);
+    if (rec.num_rows != rows || rec.nnz() != nnz) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the matrix was refilled while to_scipy made its arrays: %u rows and %d entries asked for, "
+                     "the matrix holds %u and %d",
+                     rows, nnz, rec.num_rows, rec.nnz());
+        return nullptr;
+    }
+    // A replaced numpy.zeros may hand back arrays too short for the record.
     if (!bp.in_bounds(Py_ssize_t(rec.num_rows)) || (rec.nnz() > 0 && !bi.in_bounds(rec.nnz() - 1)) ||
         (rec.nnz() > 0 && !bd.in_bounds(rec.nnz() - 1)))
         return nullptr;
