@@ -269,9 +269,10 @@ def test_row_view_made_while_a_collection_refills_the_matrix(code):
     with collections_run(refill):
         views = [m[0] for _ in range(20)]
     assert refills
+    # A view made before the first collection shows the first record.
+    records = [[(1, 1), (2, 2)]] + [[(1, r), (2, r)] for r in refills]
     for v in views:
-        (c1, x1), (c2, x2) = list(v)
-        assert (c1, c2) == (1, 2) and x1 == x2 and x1 in [2] + refills
+        assert list(v) in records
     del views
     assert rows_of(m) == [{1: refills[-1], 2: refills[-1]}]
 

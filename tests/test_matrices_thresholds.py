@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import native_slot
+from helpers import collections_run, native_slot
 from matrix_helpers import MEMBERS, make, matrix_class, raises_exact, result_entries, vector_class
 
 CODES = sorted(MEMBERS)
@@ -598,44 +598,36 @@ def numpy_with_empty(empty):
 
 
 @pytest.mark.parametrize("code", CODES)
-@pytest.mark.parametrize("empty", ["numpy's", "allocating"])
+@pytest.mark.parametrize("empty", ["numpy's", "collecting"])
 @pytest.mark.parametrize("as_iterator", [False, True])
 def test_get_quantiles_under_a_collection_that_refills_the_matrix(code, empty, as_iterator, monkeypatch):
     # A gc callback refills the matrix with one entry more each time.  A
     # refill between the entry count and the work array raises; any other
-    # leaves a result that some record of the matrix gives.  The allocating
-    # empty makes container objects before numpy's own, so that a
-    # collection starts inside every call.
-    def allocating_empty(n, dtype):
-        containers = [[] for _ in range(3)]
+    # leaves a result that some record of the matrix gives.  The collecting
+    # empty runs a collection before numpy's own, so that one runs inside
+    # every call, whenever the interpreter would start its own.
+    def collecting_empty(n, dtype):
+        gc.collect(0)
         return np.empty(n, dtype)
 
-    if empty == "allocating":
-        monkeypatch.setattr(nubrel, "numpy", numpy_with_empty(allocating_empty))
+    if empty == "collecting":
+        monkeypatch.setattr(nubrel, "numpy", numpy_with_empty(collecting_empty))
     held = [RANK_ROWS]
     m = make(code, RANK_ROWS)
 
-    def refill(phase, info):
-        if phase == "start":
-            k = len(held) + 4
-            held.append([{c: c - 2 * len(held) for c in range(k)}])
-            m.fromVectors([vector_class(code)(sorted(held[-1][0].items()))])
+    def refill():
+        k = len(held) + 4
+        held.append([{c: c - 2 * len(held) for c in range(k)}])
+        m.fromVectors([vector_class(code)(sorted(held[-1][0].items()))])
 
     qs = [0.0, 0.3, 0.5, 0.99, 1.0]
     outcomes = []
-    threshold = gc.get_threshold()
-    gc.collect()
-    gc.callbacks.append(refill)
-    gc.set_threshold(1, 1, 1)
-    try:
+    with collections_run(refill):
         for _ in range(30):
             try:
                 outcomes.append(m.get_quantiles(iter(qs) if as_iterator else qs))
             except RuntimeError as e:
                 outcomes.append(e)
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(refill)
     assert len(held) > 10
     wants = [ref_quantiles(rows, qs) for rows in held]
     sizes = [sum(map(len, rows)) for rows in held]  # each refill one more
@@ -648,7 +640,7 @@ def test_get_quantiles_under_a_collection_that_refills_the_matrix(code, empty, a
             assert traceback.extract_tb(got.__traceback__)[-1].name == qual(code, "get_quantiles")
         else:
             assert got in wants
-    if empty == "allocating":
+    if empty == "collecting":
         assert all(isinstance(got, RuntimeError) for got in outcomes)
 
 
