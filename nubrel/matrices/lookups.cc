@@ -202,11 +202,14 @@ PyObject *Csr<T>::scale_rows(Self *self, PyObject *factors) {
         if (f.acquire(factors) && f.size() >= Py_ssize_t(record_of(self).num_rows)) {
             CSRMatrix<T> &rec = record_of(self);
             const int *off = rec.offsets;
+            const uint32_t n = rec.num_rows;
             unaligned::visit(
                 [&](auto vals) {
-                    for (uint32_t r = 0; r < rec.num_rows; ++r) {
+                    // Bounds read once per row: a store through an
+                    // unaligned-safe reference may alias the offsets.
+                    for (uint32_t r = 0; r < n; ++r) {
                         const T x = f[r];
-                        for (int k = off[r]; k < off[r + 1]; ++k) vals[k] = mul_values<T>(vals[k], x);
+                        for (int k = off[r], end = off[r + 1]; k < end; ++k) vals[k] = mul_values<T>(vals[k], x);
                     }
                 },
                 rec.values);
