@@ -349,10 +349,6 @@ bool place_by_column_blocks(uint32_t num_rows, const int *off, I cols, V vals, u
     return true;
 }
 
-}  // namespace pallum_detail
-
-namespace pallum_detail {
-
 // The transpose of m, whose columns and values are read through cols and
 // vals (plain pointers or unaligned::Ptr).
 template <class T, class I, class V>

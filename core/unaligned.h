@@ -20,6 +20,12 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__GNUC__)
+#define PALLUM_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define PALLUM_ALWAYS_INLINE inline
+#endif
+
 namespace unaligned {
 
 template <class T>
@@ -99,9 +105,13 @@ inline const void *address(Ptr<T> p, ptrdiff_t i) {
 
 // Calls f with the arrays as plain pointers when every one is aligned for
 // its element type, else with every one as Ptr: two instantiations of f's
-// body, chosen once.
+// body, chosen once.  Always inlined: f's body then runs in its caller, which
+// keeps the caller's locals that f reads by reference (a length, an array
+// view's address and stride, a row builder's fill state) in registers; out
+// of line, f would reload each through the closure at every entry of its
+// loop.
 template <class F, class... E>
-decltype(auto) visit(F &&f, E *...p) {
+PALLUM_ALWAYS_INLINE decltype(auto) visit(F &&f, E *...p) {
     if ((is_aligned(p) && ...)) return f(p...);
     return f(Ptr<E>(p)...);
 }

@@ -157,8 +157,8 @@ inline coordinate_t id_at(const Vec *v, uint32_t k) {
 // The dense dot product of vec against d: element 0 of d is tested first
 // (also for an empty vec), then every id of vec against d's length, and
 // only then is the sum taken, in entry order from 0.0: by the vector's own
-// _dotFull for a contiguous d and a vector with aligned arrays, else here
-// through d's stride.
+// _dotFull for a contiguous d, else here through d's stride (both read the
+// vector's arrays and d at any alignment).
 bool dense_dot(Vec *vec, const Dense<double> &d, double &out);
 
 // Walks gradient once (a list or tuple by index, anything else through its

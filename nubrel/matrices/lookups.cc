@@ -168,16 +168,21 @@ PyObject *Csr<T>::scale_columns(Self *self, pyb::CastNdArray factors) {
     const CSRMatrix<T> &rec = record_of(self);
     const int nnz = rec.nnz();
     if (!check_writable(self)) return nullptr;
-    const Py_ssize_t len = f.size();
     const bool ok = unaligned::visit(
         [&](auto cols, auto vals) {
-            for (int k = 0; k < nnz; ++k) {
+            // Everything the loop reads is a local: a store through an
+            // unaligned-safe reference may alias anything else, f's fields
+            // included, which would then be read afresh for every entry.
+            const int n = nnz;
+            const Py_ssize_t len = f.size(), step = f.stride();
+            const char *const scales = reinterpret_cast<const char *>(f.data());
+            for (int k = 0; k < n; ++k) {
                 const coordinate_t c = cols[k];
                 if (Py_ssize_t(c) >= len) {
                     pyb::raise_out_of_bounds(0);
                     return false;
                 }
-                vals[k] = mul_values<T>(vals[k], f[c]);
+                vals[k] = mul_values<T>(vals[k], unaligned::load<T>(scales + Py_ssize_t(c) * step));
             }
             return true;
         },
@@ -197,11 +202,14 @@ PyObject *Csr<T>::scale_rows(Self *self, PyObject *factors) {
         if (f.acquire(factors) && f.size() >= Py_ssize_t(record_of(self).num_rows)) {
             CSRMatrix<T> &rec = record_of(self);
             const int *off = rec.offsets;
+            const uint32_t n = rec.num_rows;
             unaligned::visit(
                 [&](auto vals) {
-                    for (uint32_t r = 0; r < rec.num_rows; ++r) {
+                    // Bounds read once per row: a store through an
+                    // unaligned-safe reference may alias the offsets.
+                    for (uint32_t r = 0; r < n; ++r) {
                         const T x = f[r];
-                        for (int k = off[r]; k < off[r + 1]; ++k) vals[k] = mul_values<T>(vals[k], x);
+                        for (int k = off[r], end = off[r + 1]; k < end; ++k) vals[k] = mul_values<T>(vals[k], x);
                     }
                 },
                 rec.values);
