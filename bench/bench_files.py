@@ -13,11 +13,19 @@ pallum is faster) for
   - opening and reading the first row: mmapCSR against scipy.sparse.load_npz
     and numpy.load(mmap_mode='r') of the three arrays, also for a file with
     a tenth of the entries (mmapCSR costs O(rows), not O(entries));
-  - a pickle round trip of a matrix of 10^6 entries against scipy's.
+  - a pickle round trip of a matrix of 10^6 entries against scipy's;
+  - both parities of a "FLT8" file (its values start 4 bytes off an 8-byte
+    boundary when rows + entries is odd; both are read in place): the
+    first row of an odd file against an even one at 10^7 entries, and the
+    memory of 4 processes that each map one 400 MB file, odd and even, and
+    read all its values (Rss, shared and private bytes from
+    /proc/self/smaps_rollup in each process).
 The files are read back while the operating system still caches them.
+`python3 bench/bench_files.py --parity` runs the parity part alone.
 """
 import os
 import pickle
+import subprocess
 import sys
 import tempfile
 import time
@@ -152,10 +160,86 @@ def pickling(n_rows, per_row):
               % (len(dumped) / 1e6, len(pickle.dumps(ref, protocol)) / 1e6), flush=True)
 
 
+# Each child maps the file, reads every value (the column sums), says
+# "ready", once told reports its memory in kB, and exits when its input
+# closes (so all still map the file while any reports).
+CHILD = """
+import sys
+sys.path[:0] = %r
+import pallum.nubrel as nubrel
+with open(sys.argv[1], "rb") as f:
+    m = nubrel.mmapCSR(f)
+m.right_marginals()
+print("ready", flush=True)
+sys.stdin.readline()
+fields = {}
+with open("/proc/self/smaps_rollup") as f:
+    for line in f:
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == "kB":
+            fields[parts[0].rstrip(":")] = int(parts[1])
+print(fields["Rss"], fields["Private_Dirty"], fields["Shared_Clean"] + fields["Shared_Dirty"], flush=True)
+sys.stdin.readline()
+"""
+
+
+def mapped_memory(path, n_procs=4):
+    """Rss, private dirty and shared kB of each of n_procs processes that
+    map path at the same time and read all its values."""
+    code = CHILD % (sys.path[:1],)
+    procs = [subprocess.Popen([sys.executable, "-c", code, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True) for _ in range(n_procs)]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    out = []
+    for p in procs:  # all still map the file while each reports
+        p.stdin.write("\n")
+        p.stdin.flush()
+        out.append(tuple(int(x) for x in p.stdout.readline().split()))
+    for p in procs:
+        p.stdin.close()
+        p.wait()
+    return out
+
+
+def parities(tmp):
+    """Odd and even "FLT8" files: first row at 10^7 entries, and memory of
+    4 processes mapping one 400 MB file."""
+    print("FLT8 files of both parities (rows + entries odd: values 4 bytes off an 8-byte boundary)", flush=True)
+    times = {}
+    for parity, n_rows in (("even", 100_000), ("odd", 99_999)):
+        path = os.path.join(tmp, parity + ".bin")
+        pallum_file(path, *arrays(n_rows, n_rows * 100, 4))
+        with open(path, "rb") as f:
+            m = nubrel.mmapCSR(f)
+            assert (len(m) + m.get_size()) % 2 == (parity == "odd")
+        times[parity] = best(lambda: open_pallum(path), 7)
+        print("  %-4s file, %d rows, %d entries: mmapCSR + first row %.3f ms"
+              % (parity, n_rows, n_rows * 100, times[parity] * 1e3), flush=True)
+        os.remove(path)
+    print("  first row, odd / even: %.2f" % (times["odd"] / times["even"]), flush=True)
+    for parity, n_rows in (("even", 100_000), ("odd", 99_999)):
+        path = os.path.join(tmp, parity + ".bin")
+        pallum_file(path, *arrays(n_rows, n_rows * 330, 5))
+        size = os.path.getsize(path) / 2 ** 20
+        mem = mapped_memory(path)
+        print("  %-4s file of %.0f MiB, 4 processes: Rss %s MiB, private dirty %s MiB, shared %s MiB (each)"
+              % (parity, size, "/".join("%.0f" % (r / 1024) for r, _, _ in mem),
+                 "/".join("%.0f" % (p / 1024) for _, p, _ in mem), "/".join("%.0f" % (s / 1024) for _, _, s in mem)),
+              flush=True)
+        print("       private dirty of all 4: %.0f MiB" % (sum(p for _, p, _ in mem) / 1024), flush=True)
+        os.remove(path)
+
+
 def main():
+    if sys.argv[1:] == ["--parity"]:
+        with tempfile.TemporaryDirectory() as tmp:
+            parities(tmp)
+        return
     n_rows, nnz = (int(a) for a in sys.argv[1:3]) if len(sys.argv) > 2 else (10 ** 6, 5 * 10 ** 7)
     with tempfile.TemporaryDirectory() as tmp:
         files(n_rows, nnz, tmp)
+        parities(tmp)
     pickling(10 ** 5, 10)
 
 

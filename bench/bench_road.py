@@ -28,15 +28,41 @@ it.  Ratios are scipy time / pallum time (above 1: pallum is faster).
 --whole-vocabulary keeps every word of the corpus (no frequency cut; the
 stop words and one-letter words stay out), as real vocabularies are.
 
+The road from text (after the above; --text-only runs it alone) starts
+from the library's files, in path order, up to --tokens words, and times
+every road from reading the files on, with the same tokeniser in each
+(the example's words(), on the texts that file_texts reads):
+  pallum, 1 process     the example's road: tokenise, vocabulary, token_ids,
+                        then the pallum road above
+  scipy, 1 process      the same tokenising, vocabulary and token_ids, then
+                        the scipy road above
+  pallum, k processes   examples/cooccurrence_parallel.py for each k of
+                        --processes and each route of --ship: a fresh
+                        process pool per run (starting and stopping it is
+                        timed), both rounds, the additions, transform_mi and
+                        the neighbours as the pallum road ranks them
+The roads take turns going first; the figures are the fastest of --repeats
+runs and the range, and the ratios are the one-process roads' times over
+the k-process road's (above 1: the k-process road is faster).  CPU s is
+the processor time a road took in all its processes (the least of the
+runs); beside the stage times stands the processor time of the slowest
+worker of each round, which a round takes at least, and the load average
+before and after shows how busy the machine was: on a shared machine the
+workers wait for cores, and a round takes longer than its slowest worker.
+
 Run:  python3 bench/bench_road.py [--tokens N] [--window W] [--repeats R]
-                                  [--fresh F] [--whole-vocabulary]
+          [--fresh F] [--whole-vocabulary]
+          [--processes K,...] [--ship file,bytes] [--start METHOD] [--text-only]
 (the installed pallum; PALLUM_BENCH_BUILD=build measures a build tree)
 """
 import argparse
+import concurrent.futures
 import json
+import multiprocessing
 import os
-import statistics
 import pathlib
+import resource
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -52,6 +78,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 nubrel = pallum_target.load()
 sys.path.insert(0, str(HERE.parent / "examples"))
 from cooccurrence import MIN_COUNT, neighbours, pairs_at, token_ids, unit_rows, vocabulary, words  # noqa: E402
+from cooccurrence_parallel import count_matrix, file_texts, split_shares  # noqa: E402
 
 QUERIES = ["list", "class", "exception", "string", "loop", "file", "module", "function"]
 STAGES = ["pairs", "count", "to_csr", "transform", "neighbours"]
@@ -160,6 +187,161 @@ def peak_memory(which, path, args, queries):
     return int(out.strip().splitlines()[-1])
 
 
+# --- the road from text, on one process and on k ----------------------------
+
+def library_files(limit):
+    """The first library files, in path order, that hold at least `limit`
+    words: their paths, their sizes in characters and the word count."""
+    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    paths, sizes, count = [], [], 0
+    for path in sorted(p for p in root.rglob("*") if p.suffix in (".py", ".txt", ".rst") and p.is_file()):
+        for text in file_texts([path]):
+            paths.append(str(path))
+            sizes.append(len(text))
+            count += len(words(text))
+        if count >= limit:
+            break
+    return paths, sizes, count
+
+
+def one_process_text_road(road, paths, window, top):
+    """Tokenising, vocabulary and ids as the example makes them, then `road`
+    (pallum_road or scipy_road) from the ids."""
+    t0 = time.perf_counter()
+    tokens = []
+    for text in file_texts(paths):
+        tokens.extend(words(text))
+    t1 = time.perf_counter()
+    vocab = vocabulary(tokens)
+    ids = token_ids(tokens, vocab)
+    del tokens
+    t2 = time.perf_counter()
+    result, ranked, t = road(ids, window, [vocab[w] for w in QUERIES if w in vocab], top)
+    t.update(tokenise=t1 - t0, vocabulary=t2 - t1)
+    return result, ranked, (len(ids), len(vocab)), t
+
+
+def worker_cpu(fn, *args):
+    """fn(*args) and the processor time the call took in its worker."""
+    c0 = time.process_time()
+    result = fn(*args)
+    return result, time.process_time() - c0
+
+
+class CpuNotingExecutor(concurrent.futures.Executor):
+    """Runs each call on `inner` through worker_cpu and notes, per worker
+    function, the most processor time one call took: what the slowest worker
+    of a round had to do, which shows how long it waited for a core."""
+
+    def __init__(self, inner):
+        self.inner, self.slowest = inner, {}
+
+    def submit(self, fn, *args):
+        outer = concurrent.futures.Future()
+
+        def done(inner):
+            if inner.exception() is not None:
+                outer.set_exception(inner.exception())
+                return
+            result, cpu = inner.result()
+            self.slowest[fn.__name__] = max(self.slowest.get(fn.__name__, 0.0), cpu)
+            outer.set_result(result)
+
+        self.inner.submit(worker_cpu, fn, *args).add_done_callback(done)
+        return outer
+
+
+def parallel_text_road(paths, sizes, k, ship, start, window, top):
+    """The k-process road of examples/cooccurrence_parallel.py, then
+    transform_mi and the neighbours as pallum_road ranks them."""
+    stages = []
+    t0 = time.perf_counter()
+    with concurrent.futures.ProcessPoolExecutor(k, mp_context=multiprocessing.get_context(start)) as pool:
+        executor = CpuNotingExecutor(pool)
+        vocab, matrix = count_matrix(executor, file_texts, split_shares(paths, sizes, k), window=window, ship=ship,
+                                     stages=stages)
+    t1 = time.perf_counter()
+    weighted = matrix.transform_mi()
+    del matrix
+    t2 = time.perf_counter()
+    ppmi = weighted.to_scipy()  # for the agreement check; not timed
+    t3 = time.perf_counter()
+    queries = [vocab[w] for w in QUERIES if w in vocab]
+    by_context, candidates = unit_rows(weighted)
+    ranked = {q: [k for _, k in neighbours(weighted, by_context, q, candidates, top)] for q in queries}
+    t = dict(zip(("round 1", "vocabulary", "round 2"), (seconds for _, seconds in stages)))
+    t.update(pool=t1 - t0 - sum(t.values()), transform=t2 - t1, neighbours=time.perf_counter() - t3)
+    return ppmi, ranked, executor.slowest, t
+
+
+def cpu_seconds():
+    """The processor time of this process and of its children that have
+    ended (a road's worker processes have ended when it returns)."""
+    return sum(r.ru_utime + r.ru_stime for r in map(resource.getrusage, (resource.RUSAGE_SELF,
+                                                                        resource.RUSAGE_CHILDREN)))
+
+
+def text_roads(args):
+    paths, sizes, count = library_files(args.tokens)
+    processes = [int(k) for k in args.processes.split(",") if int(k) > 0]
+    roads = {"pallum, 1 process": lambda: one_process_text_road(pallum_road, paths, args.window, args.top),
+             "scipy, 1 process": lambda: one_process_text_road(scipy_road, paths, args.window, args.top)}
+    for k in processes:
+        for ship in args.ship.split(","):
+            roads[f"pallum, {k} process{'es' if k > 1 else ''}, {ship}"] = (
+                lambda k=k, ship=ship: parallel_text_road(paths, sizes, k, ship, args.start, args.window, args.top))
+    print()
+    print(f"road from text: {count} words of {len(paths)} library files, window {args.window}, "
+          f"{os.cpu_count()} cores, start method {args.start or multiprocessing.get_start_method()}; "
+          f"load average {os.getloadavg()[0]:.1f} before", flush=True)
+    names = list(roads)
+    runs = {name: [] for name in names}  # the stage times of each run
+    cpu = {name: [] for name in names}
+    last = {}  # the results of the last run, for the agreement check
+    for rep in range(args.repeats):
+        for name in names[rep % len(names):] + names[:rep % len(names)]:
+            last[name] = None  # the previous results go before the road runs
+            c0 = cpu_seconds()
+            *last[name], t = roads[name]()
+            cpu[name].append(cpu_seconds() - c0)
+            runs[name].append(t)
+    load_after = os.getloadavg()[0]
+
+    (data, indices, indptr), p_ranked, (n_ids, n_vocab) = last["pallum, 1 process"]
+    sw, s_ranked, _ = last["scipy, 1 process"]
+    sw = sw[: len(indptr) - 1]
+    same = np.array_equal(indptr, sw.indptr) and np.array_equal(indices, sw.indices)
+    diff = float(np.max(np.abs(data - sw.data))) if same and len(data) else float("nan")
+    print(f"{n_ids} token ids kept over a vocabulary of {n_vocab}; agreement with pallum on 1 process: "
+          f"scipy: same PPMI entries {same} ({len(data)}), largest PPMI difference {diff:.3g}, "
+          f"same top-{args.top} neighbours for {sum(p_ranked[q] == s_ranked[q] for q in p_ranked)}/{len(p_ranked)}")
+    for name in names[2:]:
+        ppmi, ranked, _ = last[name]
+        same = all(np.array_equal(a, b) and a.dtype == b.dtype for a, b in zip(ppmi, (data, indices, indptr)))
+        print(f"  {name}: PPMI matrix identical bit for bit {same}, "
+              f"same top-{args.top} neighbours for {sum(p_ranked[q] == ranked[q] for q in p_ranked)}/{len(p_ranked)}")
+
+    totals = {name: [sum(run.values()) for run in runs[name]] for name in names}
+
+    def ratio(base, name):
+        per_run = [b / a for a, b in zip(totals[name], totals[base])]
+        return f"{min(totals[base]) / min(totals[name]):5.2f} ({min(per_run):.2f}-{max(per_run):.2f})"
+
+    print(f"{'road':28s} {'total s (range)':>20s} {'pallum-1 / road (range)':>24s} {'scipy-1 / road (range)':>24s} "
+          f"{'CPU s':>6s}")
+    for name in names:
+        print(f"{name:28s} {min(totals[name]):8.2f} ({min(totals[name]):.2f}-{max(totals[name]):.2f}) "
+              f"{ratio('pallum, 1 process', name):>24s} {ratio('scipy, 1 process', name):>24s} {min(cpu[name]):6.2f}")
+    print("stages of the fastest run, ms:")
+    for name in names:
+        best = min(runs[name], key=lambda run: sum(run.values()))
+        print(f"  {name:26s} " + ", ".join(f"{stage} {seconds * 1e3:.0f}" for stage, seconds in best.items()))
+    print("processor time of the slowest worker in each round of the last run, ms:")
+    for name in names[2:]:
+        print(f"  {name:26s} " + ", ".join(f"{fn} {seconds * 1e3:.0f}" for fn, seconds in last[name][2].items()))
+    print(f"load average {load_after:.1f} after")
+
+
 def fresh_child(which, path, window, top, queries):
     """One road, the first run of this process: its stage times, as JSON."""
     ids = np.load(path)
@@ -200,6 +382,10 @@ def main():
     ap.add_argument("--top", type=int, default=10)
     ap.add_argument("--child", nargs=2, metavar=("ROAD", "IDS"))
     ap.add_argument("--queries")
+    ap.add_argument("--processes", default="8", help="process counts of the road from text (0: not run)")
+    ap.add_argument("--ship", default="file,bytes", help="routes of the k-process matrices")
+    ap.add_argument("--start", choices=multiprocessing.get_all_start_methods(), help="how worker processes start")
+    ap.add_argument("--text-only", action="store_true", help="only the road from text")
     ap.add_argument("--fresh", type=int, default=3)
     ap.add_argument("--fresh-child", nargs=2, metavar=("ROAD", "IDS"))
     ap.add_argument("--whole-vocabulary", action="store_true")
@@ -210,6 +396,9 @@ def main():
     if args.fresh_child:
         fresh_child(args.fresh_child[0], args.fresh_child[1], args.window, args.top,
                     [int(q) for q in args.queries.split(",")])
+        return
+    if args.text_only:
+        text_roads(args)
         return
 
     t0 = time.perf_counter()
@@ -266,6 +455,8 @@ def main():
           f"scipy {mem['scipy'] / 2**20:.0f} MB (ratio {mem['scipy'] / max(mem['pallum'], 1):.2f})")
     if fresh:
         report_fresh(fresh, runs)
+    if args.processes != "0":
+        text_roads(args)
 
 
 if __name__ == "__main__":

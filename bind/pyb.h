@@ -300,14 +300,19 @@ public:
     Py_ssize_t size(int axis = 0) const { return shape_[axis]; }
     Py_ssize_t stride(int axis = 0) const { return strides_[axis]; }
     bool contiguous() const { return Dims == 1 && strides_[0] == Py_ssize_t(sizeof(T)); }
+    // Element 0, which need not be aligned for T (an array over a buffer at
+    // an odd offset, a field of a packed structured array): hand it only to
+    // code that reads through unaligned-safe accesses (core/unaligned.h).
     T *data() const { return reinterpret_cast<T *>(data_); }
     PyObject *object() const { return obj_; }  // the exporter (or None)
 
-    // Unchecked element access; callers check bounds first.
-    T &operator[](Py_ssize_t i) const { return *reinterpret_cast<T *>(data_ + i * strides_[0]); }
-    T &operator()(Py_ssize_t i, Py_ssize_t j) const {
-        return *reinterpret_cast<T *>(data_ + i * strides_[0] + j * strides_[Dims - 1]);
+    // Unchecked element access at any alignment; callers check bounds first.
+    unaligned::Ref<T> operator[](Py_ssize_t i) const { return unaligned::Ref<T>(data_ + i * strides_[0]); }
+    unaligned::Ref<T> operator()(Py_ssize_t i, Py_ssize_t j) const {
+        return unaligned::Ref<T>(data_ + i * strides_[0] + j * strides_[Dims - 1]);
     }
+    // The address of element i, for prefetching.
+    const char *address(Py_ssize_t i) const { return data_ + i * strides_[0]; }
     // Checked access: raises "Out of bounds on buffer access (axis %d)".
     bool in_bounds(Py_ssize_t i, int axis = 0) const {
         if (i >= 0 && i < shape_[axis]) return true;

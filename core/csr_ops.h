@@ -117,9 +117,13 @@ struct MergeCursorOf {
 };
 using MergeCursor = MergeCursorOf<int>;
 
+// The merge steps take the input arrays as plain pointers or as
+// unaligned::Ptr (records lent by a buffer), the output arrays as plain
+// pointers (always the record layer's own).
+
 // One merge step that only counts.
-template <class C>
-inline void count_step(C &c, const coordinate_t *ac, const coordinate_t *bc) {
+template <class C, class I>
+inline void count_step(C &c, I ac, I bc) {
     const coordinate_t ca = ac[c.i], cb = bc[c.j];
     c.i += ca <= cb;
     c.j += cb <= ca;
@@ -129,9 +133,8 @@ inline void count_step(C &c, const coordinate_t *ac, const coordinate_t *bc) {
 // One merge step that writes entry k: the smaller id, with Op::both of the
 // two values when the ids are equal, the value from A when A's id is
 // smaller, Op::right of B's value when B's is.
-template <class Op, class C, class T>
-inline void fill_step(C &c, const coordinate_t *ac, const T *av, const coordinate_t *bc, const T *bv,
-                      coordinate_t *rc, T *rv) {
+template <class Op, class C, class I, class V, class T>
+inline void fill_step(C &c, I ac, V av, I bc, V bv, coordinate_t *rc, T *rv) {
     const coordinate_t ca = ac[c.i], cb = bc[c.j];
     const T va = av[c.i], vb = bv[c.j];
     const bool take_a = ca <= cb, take_b = cb <= ca;
@@ -144,9 +147,8 @@ inline void fill_step(C &c, const coordinate_t *ac, const T *av, const coordinat
 
 // After the merge stopped: what is left of A, unchanged, then what is left
 // of B through Op::right.
-template <class Op, class C, class T>
-inline void fill_rest(const C &c, const coordinate_t *ac, const T *av, const coordinate_t *bc, const T *bv,
-                      coordinate_t *rc, T *rv) {
+template <class Op, class C, class I, class V, class T>
+inline void fill_rest(const C &c, I ac, V av, I bc, V bv, coordinate_t *rc, T *rv) {
     auto k = c.k;
     for (auto i = c.i; i < c.ie; ++i, ++k) {
         rc[k] = ac[i];
@@ -154,7 +156,7 @@ inline void fill_rest(const C &c, const coordinate_t *ac, const T *av, const coo
     }
     for (auto j = c.j; j < c.je; ++j, ++k) {
         rc[k] = bc[j];
-        rv[k] = Op::right(bv[j]);
+        rv[k] = Op::right(T(bv[j]));
     }
 }
 
@@ -205,8 +207,6 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
     if (n == 0) return pallum_detail::alloc_csr<T>(0, 0);
     if (int64_t(n) + 1 > pallum_detail::kMaxEntries) throw std::bad_alloc();
     const int *ap = a->offsets, *bp = b->offsets;
-    const coordinate_t *ac = a->columns, *bc = b->columns;
-    const T *av = a->values, *bv = b->values;
 
     // The offsets come first: the counting pass leaves each row's start in
     // them, so the rows can be filled in any order afterwards.
@@ -220,14 +220,17 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
         // result is refused instead of wrapping into an undersized allocation.
         int64_t total = 0;
         rp[0] = 0;
-        pallum_detail::merge_rows(
-            ap, bp, m, nullptr,
-            [&](MergeCursor &c) { pallum_detail::count_step(c, ac, bc); },
-            [&](uint32_t r, const MergeCursor &c) {
-                total += c.k + (c.ie - c.i) + (c.je - c.j);
-                if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
-                rp[r + 1] = int(total);
-            });
+        unaligned::visit(
+            [&](auto ac, auto bc) {
+                pallum_detail::merge_rows(
+                    ap, bp, m, nullptr, [&](MergeCursor &c) { pallum_detail::count_step(c, ac, bc); },
+                    [&](uint32_t r, const MergeCursor &c) {
+                        total += c.k + (c.ie - c.i) + (c.je - c.j);
+                        if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
+                        rp[r + 1] = int(total);
+                    });
+            },
+            static_cast<const coordinate_t *>(a->columns), static_cast<const coordinate_t *>(b->columns));
         const int *lp = longer->offsets;
         for (uint32_t r = m; r < n; ++r) {
             total += lp[r + 1] - lp[r];
@@ -246,9 +249,14 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
 
     // Filling pass.
     using Sum = pallum_detail::SumMerge<T>;
-    pallum_detail::merge_rows(
-        ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
-        [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
+    unaligned::visit(
+        [&](auto ac, auto av, auto bc, auto bv) {
+            pallum_detail::merge_rows(
+                ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
+                [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
+        },
+        static_cast<const coordinate_t *>(a->columns), static_cast<const T *>(a->values),
+        static_cast<const coordinate_t *>(b->columns), static_cast<const T *>(b->values));
     // Rows beyond the shorter operand are the longer one's, copied whole.
     const int base = longer->offsets[m];
     const int rest = longer->offsets[n] - base;
@@ -261,7 +269,11 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
 
 inline uint64_t union_size(const coordinate_t *ai, size_t na, const coordinate_t *bi, size_t nb) {
     pallum_detail::MergeCursorOf<size_t> c{0, na, 0, nb, 0};
-    while (c.open()) pallum_detail::count_step(c, ai, bi);
+    unaligned::visit(
+        [&c](auto a, auto b) {
+            while (c.open()) pallum_detail::count_step(c, a, b);
+        },
+        ai, bi);
     return uint64_t(c.k) + (na - c.i) + (nb - c.j);
 }
 
@@ -269,8 +281,12 @@ template <class Op, class T>
 void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate_t *bi, const T *bv, size_t nb,
                 coordinate_t *ri, T *rv) {
     pallum_detail::MergeCursorOf<size_t> c{0, na, 0, nb, 0};
-    while (c.open()) pallum_detail::fill_step<Op>(c, ai, av, bi, bv, ri, rv);
-    pallum_detail::fill_rest<Op>(c, ai, av, bi, bv, ri, rv);
+    unaligned::visit(
+        [&](auto ac, auto avals, auto bc, auto bvals) {
+            while (c.open()) pallum_detail::fill_step<Op>(c, ac, avals, bc, bvals, ri, rv);
+            pallum_detail::fill_rest<Op>(c, ac, avals, bc, bvals, ri, rv);
+        },
+        ai, av, bi, bv);
 }
 
 namespace pallum_detail {
@@ -285,9 +301,9 @@ namespace pallum_detail {
 // start[c] is the next free slot of result row c (advanced as entries are
 // placed).  Returns false, having placed nothing, when the record is small
 // or the scratch arrays cannot be had.
-template <class T>
-bool place_by_column_blocks(uint32_t num_rows, const int *off, const coordinate_t *cols, const T *vals, uint32_t n,
-                            int *start, coordinate_t *rc, T *rv) {
+template <class T, class I, class V>
+bool place_by_column_blocks(uint32_t num_rows, const int *off, I cols, V vals, uint32_t n, int *start,
+                            coordinate_t *rc, T *rv) {
     const size_t nnz = size_t(off[num_rows]);
     if (nnz < (size_t(1) << 21) || n < (1u << 12)) return false;
     int shift = 0;
@@ -333,33 +349,26 @@ bool place_by_column_blocks(uint32_t num_rows, const int *off, const coordinate_
     return true;
 }
 
-}  // namespace pallum_detail
-
-// Counting sort over the column ids: two passes, no comparisons.  The row
-// count follows the largest column stored anywhere (not only in the rows'
-// last entries, which need not be the largest in a damaged record), and a
-// record storing column 0xFFFFFFFF is refused before anything is written:
-// its transpose would need 2^32 rows.
-template <class T>
-CSRMatrix<T> *CSRMatrix<T>::transpose() const {
-    if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);
-    const int nnz_ = offsets[num_rows];
-    const int *off = offsets;
-    const coordinate_t *cols = columns;
-    const T *vals = values;
+// The transpose of m, whose columns and values are read through cols and
+// vals (plain pointers or unaligned::Ptr).
+template <class T, class I, class V>
+CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
+    const uint32_t num_rows = m.num_rows;
+    const int nnz_ = m.offsets[num_rows];
+    const int *off = m.offsets;
     coordinate_t maxcol = 0;
-    for (int k = 0; k < nnz_; ++k) maxcol = std::max(maxcol, cols[k]);
+    for (int k = 0; k < nnz_; ++k) maxcol = std::max<coordinate_t>(maxcol, cols[k]);
     if (maxcol == 0xFFFFFFFFu)
         throw std::overflow_error("transpose would need 4294967296 rows");
     const uint32_t n = maxcol + 1;
-    CSRMatrix<T> *res = pallum_detail::alloc_csr<T>(n, nnz_);
+    CSRMatrix<T> *res = alloc_csr<T>(n, nnz_);
     int *start = res->offsets;  // start[c] = next free slot of row c
     coordinate_t *rc = res->columns;
     T *rv = res->values;
     std::fill(start, start + size_t(n) + 1, 0);
     for (int k = 0; k < nnz_; ++k) ++start[size_t(cols[k]) + 1];
     for (uint32_t c = 0; c < n; ++c) start[c + 1] += start[c];
-    if (!pallum_detail::place_by_column_blocks(num_rows, off, cols, vals, n, start, rc, rv)) {
+    if (!place_by_column_blocks(num_rows, off, cols, vals, n, start, rc, rv)) {
         for (uint32_t r = 0; r < num_rows; ++r) {
             const int ke = off[r + 1];
             for (int k = off[r]; k < ke; ++k) {
@@ -373,6 +382,20 @@ CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     for (uint32_t c = n; c > 0; --c) start[c] = start[c - 1];
     start[0] = 0;
     return res;
+}
+
+}  // namespace pallum_detail
+
+// Counting sort over the column ids: two passes, no comparisons.  The row
+// count follows the largest column stored anywhere (not only in the rows'
+// last entries, which need not be the largest in a damaged record), and a
+// record storing column 0xFFFFFFFF is refused before anything is written:
+// its transpose would need 2^32 rows.
+template <class T>
+CSRMatrix<T> *CSRMatrix<T>::transpose() const {
+    if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);
+    return unaligned::visit([this](auto cols, auto vals) { return pallum_detail::transpose_over(*this, cols, vals); },
+                            static_cast<const coordinate_t *>(columns), static_cast<const T *>(values));
 }
 
 template <class T>
@@ -479,9 +502,9 @@ void print_csr(const CSRMatrix<T> *m) {
         std::printf("%d: [%d,%d]|", int(i), m->offsets[i], m->offsets[i + 1] - 1);
         for (int k = m->offsets[i]; k < m->offsets[i + 1]; ++k) {
             if constexpr (std::is_same<T, int>::value)
-                std::printf(" %d:%d", int(m->columns[k]), m->values[k]);
+                std::printf(" %d:%d", int(m->cols()[k]), int(m->vals()[k]));
             else
-                std::printf(" %d:%f", int(m->columns[k]), double(m->values[k]));
+                std::printf(" %d:%f", int(m->cols()[k]), double(T(m->vals()[k])));
         }
         std::printf("\n");
     }

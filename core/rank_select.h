@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "unaligned.h"
+
 // stable_rank_value(vals[n], idx): the element that a stable ascending sort
 // of vals (by operator<) puts at position idx.
 // Preconditions: idx < n; vals holds no NaN (unordered values have no rank
@@ -96,10 +98,43 @@ struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
     using K = uint64_t;
 };
 
+// equal_values_differ(vals[n]): whether vals hold values that compare equal
+// but differ in their bits: 0.0 beside -0.0, or any NaN (whose payloads and
+// signs may differ).  Cost: one pass, no allocation.  P: const T * or an
+// unaligned pointer (core/unaligned.h).
+template <class T, class P>
+bool equal_values_differ(P vals, size_t n) {
+    if constexpr (std::is_floating_point<T>::value) {
+        using Key = OrderKey<T>;
+        using K = typename Key::K;
+        // Bit 0: +0.0 seen, bit 1: -0.0, bit 2: a NaN.
+        unsigned seen = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const K x = Key::of(vals[i]);
+            seen |= unsigned(x == Key::kSign) | unsigned(x == Key::kSign - 1) << 1 | unsigned(x == ~K(0)) << 2;
+        }
+        return seen == 3 || seen >= 4;
+    } else {
+        (void)vals;
+        (void)n;
+        return false;
+    }
+}
+
+// Whether the values out[k] found at ranks of vals[n] are the only ones a
+// sort can put there: a zero or a NaN found may have equals of other bits
+// (the other zero, a NaN of another payload), and which of those a sort
+// puts at the rank is that sort's own choice.  Any other value's equals all
+// have its bits.
+template <class T, class P>
+bool answers_fixed(P vals, size_t n, const T *out, size_t k) {
+    for (size_t j = 0; j < k; ++j)
+        if (out[j] == 0 || out[j] != out[j]) return !equal_values_differ<T>(vals, n);
+    return true;
+}
+
 // select_by_key(vals[n], ranks[k], out[k]): out[j] = the element that
-// sorting vals ascending (every NaN last) puts at position ranks[j].  Among
-// values that compare equal (0.0 and -0.0, NaNs) the one found is one that
-// some sort would put there.
+// sorting vals ascending (every NaN last) puts at position ranks[j].
 // Preconditions: ranks ascend strictly and are below n < 2^32.
 // The keys go into at most 2^16 buckets of equal width spanning the keys of
 // a sample (keys beyond it go to a first and a last bucket), and a histogram
@@ -109,12 +144,25 @@ struct OrderKey<double> : FloatOrderKey<double, uint64_t> {
 // of the other buckets wanted are gathered and selected among.
 // Returns false (out then of no use) when those are more than half of vals,
 // values crowded into few buckets (a sample foretells most such cases before
-// the first pass): sorting all of them costs no more.
+// the first pass): sorting all of them costs no more.  Returns false too when
+// a value found is a zero or a NaN and vals hold values that compare equal
+// but differ in their bits (see answers_fixed): only the sort at hand can
+// tell which of them it puts at such a rank.
 // Cost: one pass over vals for the histogram, and one more when elements
 // are gathered, plus a selection among them; allocates a sample of 4096
 // keys, four tables of 2^16 entries and the gathered elements.
+// vals may lie at any alignment (a record lent by a buffer): the body is
+// one template over the array's pointer type (see core/unaligned.h).
+template <class T, class P>
+bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out);
+
 template <class T>
 bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *out) {
+    return unaligned::visit([&](auto v) { return select_by_key_in<T>(v, n, ranks, k, out); }, vals);
+}
+
+template <class T, class P>
+bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out) {
     using Key = OrderKey<T>;
     using K = typename Key::K;
     constexpr size_t kBuckets = size_t(1) << 16, kSample = 4096;
@@ -204,7 +252,7 @@ bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *ou
         }
         local[j] = fill[b] + (ranks[j] - first[b]);
     }
-    if (total == 0) return true;
+    if (total == 0) return answers_fixed(vals, n, out, k);
     if (total > n / 2) return false;
     const uint32_t spare = uint32_t(total);
     for (size_t b = 0; b < kBuckets; ++b)
@@ -228,7 +276,7 @@ bool select_by_key(const T *vals, size_t n, const size_t *ranks, size_t k, T *ou
         }
         j = e;
     }
-    return true;
+    return answers_fixed(vals, n, out, k);
 }
 
 #endif

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "count_compact.h"
+#include "unaligned.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,13 +36,6 @@ inline void stream_item(CountItem<N, T> &dst, const CountItem<N, T> &src) {
 #else
     copy_item(dst, src);
 #endif
-}
-
-template <class E>
-inline E load_element(const char *p) {
-    E x;
-    std::memcpy(&x, p, sizeof(E));  // numpy buffers need not be aligned
-    return x;
 }
 
 // An id: [0, 2^32) after truncation.
@@ -92,7 +86,7 @@ inline bool count_from_number(E x, T &out) {
 template <class E, int N, class T, bool Packed>
 size_t rows_to_records(const char *base, size_t n, ptrdiff_t row_stride, ptrdiff_t col_stride,
                        CountItem<N, T> *out) noexcept {
-    using pallum_detail::load_element;
+    using unaligned::load;  // numpy buffers need not be aligned
     const ptrdiff_t cs = Packed ? ptrdiff_t(sizeof(E)) : col_stride;
     const bool stream = n * sizeof(CountItem<N, T>) >= (size_t(1) << 22);
     size_t i = 0;
@@ -101,10 +95,10 @@ size_t rows_to_records(const char *base, size_t n, ptrdiff_t row_stride, ptrdiff
         CountItem<N, T> r;
         zero_item(r);
         bool ok = true;
-        for (int k = 0; k < N; ++k) ok &= pallum_detail::id_from_number(load_element<E>(row + k * cs), r.addr[k]);
+        for (int k = 0; k < N; ++k) ok &= pallum_detail::id_from_number(load<E>(row + k * cs), r.addr[k]);
         if constexpr (!std::is_void<T>::value) {
             T count;
-            ok &= pallum_detail::count_from_number<T>(load_element<E>(row + N * cs), count);
+            ok &= pallum_detail::count_from_number<T>(load<E>(row + N * cs), count);
             r.count = count;
         }
         if (!ok) break;

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "unaligned.h"
+
 #if defined(__GNUC__)
 #define PALLUM_EXPORT __attribute__((visibility("default")))
 #else
@@ -30,6 +32,9 @@ typedef uint32_t coordinate_t;
 // The empty form has num_rows == 0, offsets == {0}, columns == values == null.
 // A record and its arrays come from new / new[]; who releases the arrays is
 // decided by the owner of the record (borrowed arrays are never released).
+// Borrowed columns and values may lie at any address (a "FLT8" file's
+// values sit 4 bytes off an 8-byte boundary when n + nnz is odd): every
+// reader and writer goes through core/unaligned.h.
 template <class T>
 struct CSRMatrix {
     uint32_t num_rows;
@@ -38,6 +43,13 @@ struct CSRMatrix {
     T *values;
 
     int nnz() const { return offsets[num_rows]; }
+
+    // The columns and values at any alignment: a record lent by a buffer
+    // may hold them at odd addresses (the offsets are always the record's
+    // own, aligned).  Loops that matter take them through
+    // unaligned::visit(f, columns, values) instead.
+    unaligned::Ptr<coordinate_t> cols() const { return unaligned::Ptr<coordinate_t>(columns); }
+    unaligned::Ptr<T> vals() const { return unaligned::Ptr<T>(values); }
 
     // Transposes the record into a new one (see csr_ops.h).
     CSRMatrix<T> *transpose() const;
@@ -110,12 +122,18 @@ inline bool same_addr(const CountItem<N, T> &a, const CountItem<N, T> &b) {
 // shift_ids(dst[n], src[n], k): dst[i] = src[i] + k modulo 2^32; dst may be
 // src.  Ids that wrap past 2^32 - 1 leave their ascending order.
 // Cost: O(n).
+// Either array may lie at any alignment.
 inline void shift_ids(coordinate_t *dst, const coordinate_t *src, size_t n, int32_t k) {
     const coordinate_t d = coordinate_t(k);
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i] + d;
+    unaligned::visit(
+        [n, d](auto to, auto from) {
+            for (size_t i = 0; i < n; ++i) to[i] = coordinate_t(from[i] + d);
+        },
+        dst, src);
 }
 
-// union_size(ai[na], bi[nb]) and union_fill<Op>(ai, av[na], bi, bv[nb], ri, rv):
+// union_size(ai[na], bi[nb]) and union_fill<Op>(ai, av[na], bi, bv[nb], ri, rv)
+// (the inputs at any alignment):
 // the union merge of two id lists with their values.  The walk takes the
 // smaller id first and equal ids together (compared unsigned), then the ids
 // left over in A, then those left over in B; every step and every left-over

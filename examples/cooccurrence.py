@@ -60,7 +60,14 @@ def topic_words():
 def vocabulary(tokens, min_count=MIN_COUNT):
     """Word -> id for the content words seen at least min_count times, the
     most frequent first."""
-    freq = collections.Counter(tokens)
+    return vocabulary_of_counts(collections.Counter(tokens), min_count)
+
+
+def vocabulary_of_counts(freq, min_count=MIN_COUNT):
+    """vocabulary() of the word counts `freq` (a Counter): among words of
+    equal count, the one the Counter met first comes first, so a Counter
+    filled in the order of the text gives the ids that the whole text's
+    Counter gives."""
     kept = [w for w, c in freq.most_common() if c >= min_count and w not in STOP_WORDS and len(w) > 1]
     return {w: k for k, w in enumerate(kept)}
 
@@ -72,13 +79,20 @@ def token_ids(tokens, vocab):
 
 def pairs_at(ids, distance):
     """The ordered pairs of words `distance` tokens apart, both ways round,
-    as count records: a (2n, 3) array of (word, context, 1).  It is the
-    transpose of three rows, so that building it copies whole arrays and
-    the count vector reads its records column by column."""
+    as count records: a (2n, 3) array of (word, context, 1)."""
     n = max(len(ids) - distance, 0)
-    records = np.empty((3, 2 * n), dtype=ids.dtype)
-    records[0, :n] = records[1, n:] = ids[:n]
-    records[1, :n] = records[0, n:] = ids[distance:distance + n]
+    return pair_records(ids[:n], ids[distance:distance + n])
+
+
+def pair_records(first, second):
+    """The pairs (first[i], second[i]) both ways round as count records: a
+    (2n, 3) array of (word, context, 1).  It is the transpose of three rows,
+    so that building it copies whole arrays and the count vector reads its
+    records column by column."""
+    n = len(first)
+    records = np.empty((3, 2 * n), dtype=first.dtype)
+    records[0, :n] = records[1, n:] = first
+    records[1, :n] = records[0, n:] = second
     records[2] = 1
     return records.T
 
@@ -124,6 +138,34 @@ def neighbours(unit, by_context, query, candidates, top=TOP):
     return [(float(scores[ids[k]]), int(ids[k])) for k in order]
 
 
+def neighbour_lines(weighted, vocab, queries, top=TOP):
+    """One line per query word naming its `top` nearest neighbours by the
+    cosine of the rows of `weighted` (which it scales to unit length)."""
+    names = sorted(vocab, key=vocab.get)
+    by_context, candidates = unit_rows(weighted)
+    lines = []
+    for word in queries:
+        if word not in vocab or vocab[word] >= len(weighted):
+            lines.append(f"{word}: not in the text")
+            continue
+        found = neighbours(weighted, by_context, vocab[word], candidates, top)
+        lines.append(f"{word:>10s}: " + ", ".join(f"{names[k]} {score:.2f}" for score, k in found))
+    return lines
+
+
+def print_report(summary, lines, stages, top=TOP):
+    """The corpus summary, the neighbour lines and the time of each stage."""
+    print(summary)
+    print()
+    print(f"nearest neighbours by cosine similarity of their PPMI rows (top {top}):")
+    for line in lines:
+        print(line)
+    print()
+    for name, seconds in stages:
+        print(f"{name:40s} {seconds * 1000:9.1f} ms")
+    print(f"{'total':40s} {sum(s for _, s in stages) * 1000:9.1f} ms")
+
+
 def main(queries):
     stages = []
 
@@ -134,7 +176,6 @@ def main(queries):
     tokens = topic_words()
     vocab = vocabulary(tokens)
     ids = token_ids(tokens, vocab)
-    names = sorted(vocab, key=vocab.get)
     stage("tokenise", t)
 
     t = time.perf_counter()
@@ -151,28 +192,13 @@ def main(queries):
 
     t = time.perf_counter()
     entries = weighted.get_size()
-    by_context, candidates = unit_rows(weighted)
-    lines = []
-    for word in queries:
-        if word not in vocab or vocab[word] >= len(weighted):
-            lines.append(f"{word}: not in the text")
-            continue
-        found = neighbours(weighted, by_context, vocab[word], candidates)
-        lines.append(f"{word:>10s}: " + ", ".join(f"{names[k]} {score:.2f}" for score, k in found))
+    lines = neighbour_lines(weighted, vocab, queries)
     stage("cosine neighbours (axpy)", t)
 
-    print(f"{len(tokens)} words, {len(ids)} kept in a vocabulary of {len(vocab)} "
-          f"(seen at least {MIN_COUNT} times, function words left out); "
-          f"{counts.get_size()} distinct pairs within {WINDOW} words, "
-          f"{entries} positive PMI entries")
-    print()
-    print(f"nearest neighbours by cosine similarity of their PPMI rows (top {TOP}):")
-    for line in lines:
-        print(line)
-    print()
-    for name, seconds in stages:
-        print(f"{name:32s} {seconds * 1000:9.1f} ms")
-    print(f"{'total':32s} {sum(s for _, s in stages) * 1000:9.1f} ms")
+    print_report(f"{len(tokens)} words, {len(ids)} kept in a vocabulary of {len(vocab)} "
+                 f"(seen at least {MIN_COUNT} times, function words left out); "
+                 f"{counts.get_size()} distinct pairs within {WINDOW} words, "
+                 f"{entries} positive PMI entries", lines, stages)
 
 
 if __name__ == "__main__":

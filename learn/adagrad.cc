@@ -132,8 +132,12 @@ pyb::TypeEntry adagrad_type() {
     m.pos<&set_weights<Self>>("set_weights", {"w"});
     m.pos<&save_binary<Self>>("save_binary", {"fname"});
     m.noargs<&reduce<Self>>("__reduce__");
-    return setup_type<Self, &init>({"n_dimensions", "l1=0.0", "l2=0.0", "n_examples=1.0", "lazy_updates=False"},
-                                   nullptr, m.table(), averaged_attributes<Self>());
+    return setup_type<Self, &init>(
+        {"n_dimensions", "l1=0.0", "l2=0.0", "n_examples=1.0", "lazy_updates=False"},
+        "Online linear learner with per-feature adaptive learning rates and L1 and L2 regularization.\n\n"
+        "The weight vector is updated lazily: a feature's regularization and averaging for the steps it\n"
+        "missed are applied when the feature is next touched.",
+        m.table(), averaged_attributes<Self>());
 }
 
 }  // namespace learn

@@ -53,12 +53,13 @@ bool catch_up(Self *self, coordinate_t i) {
     return true;
 }
 
-// The features of vec, or (vec null) start .. end-1 with end -1 standing for
-// n_dimensions, both compared unsigned: a negative bound is a huge one.
+// The features of vec, or (vec None or null) start .. end-1 with end -1
+// standing for n_dimensions, both compared unsigned: a negative bound is a
+// huge one.
 PyObject *hiddenUpdates(Self *self, Vec *vec, int32_t start, int32_t end) {
     static const char *entry = qual<Self>("hiddenUpdates");
     bool ok = true;
-    if (vec) {
+    if (!no_vector(vec)) {
         for (uint32_t k = 0; ok && k < vec->my_len; ++k) ok = catch_up(self, id_at(vec, k));
     } else {
         if (end == -1) end = self->n_dimensions;

@@ -59,6 +59,8 @@ struct AdaGradObject {
 
 struct SgdMomentumObject;
 
+// hiddenUpdates (SgdMomentum and AvgMira) catches up the features of vec,
+// or, when vec is None or null (no vector), the features start .. end - 1.
 struct SgdMomentumTable {
     PyObject *(*score)(SgdMomentumObject *, Vec *, int skip_dispatch, PyObject *is_testing);  // 0
     PyObject *(*hiddenUpdates)(SgdMomentumObject *, Vec *, int32_t start, int32_t end);      // 1
@@ -104,6 +106,7 @@ struct AvgPerObject {
 
 struct AvgMiraObject;
 
+// hiddenUpdates: vec None or null as for SgdMomentum.
 struct AvgMiraTable {
     double (*score)(AvgMiraObject *, Vec *, int skip_dispatch, bool use_avg);      // 0
     PyObject *(*hiddenUpdates)(AvgMiraObject *, Vec *, int32_t start, int32_t end);  // 1

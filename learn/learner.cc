@@ -13,12 +13,8 @@ bool dense_dot(Vec *vec, const Dense<double> &d, double &out) {
             return false;
         }
     }
-    // _dotFull reads the vector's arrays with aligned loads: a vector whose
-    // arrays sit at odd addresses (a row of a memory-mapped file) is summed
-    // here, in the same order, to the same value.
-    const bool aligned = reinterpret_cast<uintptr_t>(vec->vals_ptr) % alignof(double) == 0 &&
-                         reinterpret_cast<uintptr_t>(vec->idx_ptr) % alignof(coordinate_t) == 0;
-    if (d.contiguous() && aligned) {
+    // _dotFull reads the vector's arrays and d at any alignment.
+    if (d.contiguous()) {
         out = vec->vtab->_dotFull(vec, d.data());
         return true;
     }

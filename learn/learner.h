@@ -148,22 +148,17 @@ inline bool float_division() {
 // plain load on x86-64).  Read the fields again after anything that can
 // run Python code: such code may refill the vector.
 inline double val_at(const Vec *v, uint32_t k) {
-    double x;
-    std::memcpy(&x, reinterpret_cast<const char *>(v->vals_ptr) + size_t(k) * sizeof(double), sizeof(double));
-    return x;
+    return nubrel::values_of(v)[k];
 }
 inline coordinate_t id_at(const Vec *v, uint32_t k) {
-    coordinate_t i;
-    std::memcpy(&i, reinterpret_cast<const char *>(v->idx_ptr) + size_t(k) * sizeof(coordinate_t),
-                sizeof(coordinate_t));
-    return i;
+    return nubrel::ids_of(v)[k];
 }
 
 // The dense dot product of vec against d: element 0 of d is tested first
 // (also for an empty vec), then every id of vec against d's length, and
 // only then is the sum taken, in entry order from 0.0: by the vector's own
-// _dotFull for a contiguous d and a vector with aligned arrays, else here
-// through d's stride.
+// _dotFull for a contiguous d, else here through d's stride (both read the
+// vector's arrays and d at any alignment).
 bool dense_dot(Vec *vec, const Dense<double> &d, double &out);
 
 // Walks gradient once (a list or tuple by index, anything else through its
@@ -198,6 +193,12 @@ bool for_each_pair(PyObject *gradient, Step &&step) {
         if (!one(item.get())) return false;
     }
     return !PyErr_Occurred();
+}
+
+// Whether a native caller's vec stands for no vector: None, as the native
+// hiddenUpdates slots take it, or null.
+inline bool no_vector(const Vec *vec) {
+    return !vec || reinterpret_cast<const PyObject *>(vec) == Py_None;
 }
 
 // ---------------------------------------------------------------------------
@@ -237,10 +238,15 @@ bool zero_arrays(L *self, PyObject *n) {
 }
 
 // A new view object over the array's memory (a memoryview: buffer
-// protocol, writes reach the learner); AttributeError when not set.
+// protocol, writes reach the learner); AttributeError when not set.  The
+// array is held across the export: making the view allocates, and Python
+// code run by a collection there (set_weights, __init__ again) may drop the
+// learner's reference to it.
 template <class T>
 PyObject *live_view(const Dense<T> &a) {
-    return is_set(a) ? PyMemoryView_FromObject(a.object()) : nullptr;
+    if (!is_set(a)) return nullptr;
+    pyb::Ref array = pyb::Ref::borrow(a.object());
+    return PyMemoryView_FromObject(array.get());
 }
 
 // numpy.zeros(end - start) filled with the slice start:end of the view (the
@@ -356,14 +362,16 @@ PyObject *save_binary(L *self, PyObject *fname) {
     Py_RETURN_NONE;
 }
 
-// __reduce__: (make_classifier, (tag, averaged weights, fc)).
+// __reduce__: (make_classifier, (tag, averaged weights, fc)).  fc is held
+// while the tuples are made: a collection there may run code that sets it.
 template <class L>
 PyObject *reduce(L *self) {
     pyb::Ref make(lookup_global("make_classifier"));
     pyb::Ref numpy(make ? lookup_global("numpy") : nullptr);
     pyb::Ref avg(numpy ? averaged_weights(numpy.get(), self->avgWeights, self->timestep) : nullptr);
     if (!avg) return nullptr;
-    return Py_BuildValue("(O(sOO))", make.get(), Class<L>::tag, avg.get(), self->fc);
+    pyb::Ref fc = pyb::Ref::borrow(self->fc);
+    return Py_BuildValue("(O(sOO))", make.get(), Class<L>::tag, avg.get(), fc.get());
 }
 
 // ---------------------------------------------------------------------------

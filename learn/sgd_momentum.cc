@@ -63,12 +63,12 @@ bool catch_up(Self *self, int64_t i) {
     return true;
 }
 
-// The features of vec (ids read as signed 32-bit numbers), or (vec null)
-// start .. end-1, end -1 standing for n_dimensions.
+// The features of vec (ids read as signed 32-bit numbers), or (vec None or
+// null) start .. end-1, end -1 standing for n_dimensions.
 PyObject *hiddenUpdates(Self *self, Vec *vec, int32_t start, int32_t end) {
     static const char *entry = qual<Self>("hiddenUpdates");
     bool ok = true;
-    if (vec) {
+    if (!no_vector(vec)) {
         for (uint32_t k = 0; ok && k < vec->my_len; ++k) ok = catch_up(self, int32_t(id_at(vec, k)));
     } else {
         if (end == -1) end = self->n_dimensions;

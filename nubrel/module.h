@@ -54,14 +54,17 @@ bool numpy_zeros(Py_ssize_t n, const char *dtype, pyb::Ref &arr, pyb::Buf<E, Fla
     return numpy_array("zeros", n, dtype, arr, buf);
 }
 
-// Copies n elements into dst (which holds at least n), through its stride.
+// Copies n elements into dst (which holds at least n), through its stride;
+// src and dst at any alignment.
 template <class E>
 void copy_to_buffer(const pyb::Buf<E, pyb::kWritable> &dst, const E *src, Py_ssize_t n) {
     if (n == 0) return;
-    if (dst.contiguous())
+    if (dst.contiguous()) {
         std::memcpy(dst.data(), src, sizeof(E) * size_t(n));
-    else
-        for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        const unaligned::Ptr<const E> from(src);
+        for (Py_ssize_t i = 0; i < n; ++i) dst[i] = from[i];
+    }
 }
 
 // Constants created at start-up.

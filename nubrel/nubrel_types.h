@@ -19,15 +19,16 @@
 namespace nubrel {
 
 // A one-dimensional array of T reached through the buffer protocol, as the
-// native methods receive it: `len` elements `stride` bytes apart.  `obj` is
-// the exporter (borrowed), handed to Python overrides as the same array.
+// native methods receive it: `len` elements `stride` bytes apart, at any
+// alignment.  `obj` is the exporter (borrowed), handed to Python overrides
+// as the same array.
 template <class T>
 struct Strided {
     char *data;
     Py_ssize_t len;
     Py_ssize_t stride;
     PyObject *obj;
-    T &operator[](Py_ssize_t i) const { return *reinterpret_cast<T *>(data + i * stride); }
+    unaligned::Ref<T> operator[](Py_ssize_t i) const { return unaligned::Ref<T>(data + i * stride); }
 };
 
 // Function pointer type R (*)(Pre..., coordinate_t x N, Tail...).
@@ -79,6 +80,18 @@ struct SparseVectorObject {
     coordinate_t *idx_ptr; // my_len ids, or null while it holds no arrays
     uint32_t my_len;
 };
+
+// A vector's arrays at any alignment: a row view of a record lent by a
+// buffer may hold them at odd addresses.  Loops that matter take them
+// through unaligned::visit instead.
+template <class T>
+inline unaligned::Ptr<T> values_of(const SparseVectorObject<T> *v) {
+    return unaligned::Ptr<T>(v->vals_ptr);
+}
+template <class T>
+inline unaligned::Ptr<coordinate_t> ids_of(const SparseVectorObject<T> *v) {
+    return unaligned::Ptr<coordinate_t>(v->idx_ptr);
+}
 
 // ---------------------------------------------------------------------------
 // Weighted lists of sparse vectors: SparseVectorsI, SparseVectorsF,

@@ -1,4 +1,5 @@
 """Shared test helpers."""
+import contextlib
 import gc
 import subprocess
 import sys
@@ -54,6 +55,27 @@ def check_refcounts(fn, *args, watch=(), repeat=50, **kwargs):
     changed = [(repr(o)[:60], b, a) for o, b, a in zip(watched, before, after) if abs(a - b) >= repeat // 2]
     assert not changed, "reference counts changed (object, before, after): %r" % changed
     return first
+
+
+@contextlib.contextmanager
+def collections_run(action):
+    """Runs action() at the start of every garbage collection while the
+    block runs, with collections as frequent as the collector allows (about
+    every second container object made, so inside the allocations of a
+    native call); the thresholds and callbacks are restored afterwards."""
+    def hook(phase, info):
+        if phase == "start":
+            action()
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1, 1, 1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(hook)
 
 
 def run_python(code, *flags):
@@ -133,8 +155,10 @@ def native_heap_bytes():
     None where that can't be read.  Under AddressSanitizer its own count is
     used (freed blocks waiting in its quarantine are not counted), else the
     C library's mallinfo2.  The interpreter's small objects come from its
-    own arenas and hardly show: compare two readings loosely, as a bound on
-    growth, never for an exact size."""
+    own arenas and hardly show, except under PYTHONMALLOC=malloc (as the
+    sanitizer run sets it), where every Python object counts: compare two
+    readings loosely, as a bound on growth far below what a lost record or
+    part would hold, never for an exact size."""
     libc = ctypes.CDLL(None)
     asan = getattr(libc, "__sanitizer_get_current_allocated_bytes", None)
     if asan is not None:

@@ -207,6 +207,33 @@ def test_count_vector_int_conversion_text(call, value, text):
     assert v.get_size(False) == 0
 
 
+# The position k of the count and set vectors converts alike in every method
+# that takes it; the large count vectors hand it to their part unconverted.
+K_METHODS = [
+    ("get_maxcol", lambda v, k: v.get_maxcol(k)),
+    ("get_type_counts", lambda v, k: v.get_type_counts(k)),
+    ("get_type_counts", lambda v, k: v.get_type_counts(k=k)),
+    ("remap", lambda v, k: v.remap(k, np.ones(4, bool))),
+]
+K_CASES = [(cls, method, call) for cls in ("VecI2", "VecD3", "VecV1", "VecV2", "VecV3", "LargeVecV2", "LargeVecI1")
+           for method, call in K_METHODS if not (cls.startswith("Large") and method == "get_maxcol")]
+
+
+@pytest.mark.parametrize("cls, method, call", K_CASES, ids=[f"{c}.{m}" for c, m, _ in K_CASES])
+@pytest.mark.parametrize("value, text", [
+    (2 ** 31, TOO_LARGE), (-2 ** 31 - 1, TOO_LARGE), (2 ** 63 - 1, TOO_LARGE), (-2 ** 63, TOO_LARGE),
+    (2 ** 63, "Python int too large to convert to C long"),
+    (2 ** 64, "Python int too large to convert to C long"),
+    (-2 ** 63 - 1, "Python int too large to convert to C long"),
+    (IntLike(2 ** 70), "Python int too large to convert to C long"),
+])
+def test_position_k_conversion_text(cls, method, call, value, text):
+    v = getattr(nubrel, cls)()
+    e = check_raises(OverflowError, text, call, v, value)
+    part = cls.replace("Large", "")
+    assert last_tb_name(e) == f"pallum.nubrel.{part}.{method}"
+
+
 # --- reference counts on the conversion and unpacking paths -------------------------
 
 class IntOf:

@@ -109,6 +109,56 @@ def test_mask_types_accepted():
         assert list(v.remap(0, filt)) == want, filt.dtype
 
 
+class _LessOne:
+    """What `cumsum() - 1` of a CutMask gives: its renumbering array as set."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __sub__(self, one):
+        return self.array
+
+
+class CutMask(np.ndarray):
+    """A mask whose selection and renumbering arrays are the ones set on it,
+    each a cut of a longer array: a walk that read one element past a cut
+    would find there a selecting or a new number without fault."""
+
+    def astype(self, code):
+        return self.sel
+
+    def cumsum(self):
+        return _LessOne(self.nid)
+
+
+def ids_at(record, k):
+    """The id at k of a record as iteration gives it (VecV1: the bare id)."""
+    return record if isinstance(record, int) else record[k]
+
+
+# The set vectors walk their records the same way.
+@pytest.mark.parametrize("name, k", [("VecI1", 0), ("VecF2", 1), ("VecD3", 2), ("VecV1", 0), ("VecV2", 1),
+                                     ("VecV3", 2)])
+def test_id_equal_to_the_mask_length_raises(name, k):
+    v = getattr(nubrel, name)()
+    n = int(name[-1])
+    for i in (0, 2, 4):
+        ids = tuple(i if j == k else 1 for j in range(n))
+        v.append(i if name == "VecV1" else ids if name.startswith("VecV") else ids + (1,))
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.remap, k, np.ones(4, bool),
+                 tb_name=f"pallum.nubrel.{name}.remap")
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.remap, k, np.zeros(4, np.int64))
+    assert [ids_at(r, k) for r in v.remap(k, np.ones(5, bool))] == [0, 2, 4]
+
+    mask = np.ones(4, bool).view(CutMask)
+    mask.sel, mask.nid = np.array([1, 1, 1, 1, 0], np.int8)[:4], np.arange(5)[:4]
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.remap, k, mask)
+    mask.sel, mask.nid = np.ones(5, np.int8), np.array([0, 1, 2, 3, 77])[:4]
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.remap, k, mask)
+    mask.nid = np.array([0, 1, 2, 3, 77])
+    assert [ids_at(r, k) for r in v.remap(k, mask)] == [0, 2, 77]
+
+
 def test_renumbering_array_shorter_than_the_selection():
     class Wide(np.ndarray):
         def astype(self, code):

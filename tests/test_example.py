@@ -1,14 +1,22 @@
 """The example's road (examples/cooccurrence.py): bulk pair counting and
-neighbours by axpy over unit rows, against plain computations."""
+neighbours by axpy over unit rows, against plain computations; and the same
+road on several processes (examples/cooccurrence_parallel.py), against the
+one-process road."""
 import collections
+import concurrent.futures
+import multiprocessing
 import pathlib
 import sys
+import tempfile
 
 import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import cooccurrence as ex  # noqa: E402
+import cooccurrence_parallel as par  # noqa: E402
+
+from helpers import check_raises  # noqa: E402
 
 
 def test_count_pairs_counts_every_ordered_pair_within_the_window():
@@ -48,3 +56,165 @@ def test_neighbours_are_the_best_cosines():
         # ids agree wherever the cosines are not tied to within rounding
         for (score, k), j in zip(found, best):
             assert k == j or abs(cosines[k] - cosines[j]) < 1e-12
+
+
+# --- several processes --------------------------------------------------------
+
+def one_process_road(tokens, window, min_count):
+    vocab = ex.vocabulary(tokens, min_count)
+    return vocab, ex.count_pairs(ex.token_ids(tokens, vocab), window).to_csr()
+
+
+def assert_same_matrix(got, want):
+    for a, b in zip(got.to_scipy(), want.to_scipy()):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+
+
+@pytest.fixture
+def left_behind(tmp_path, monkeypatch):
+    """What the road leaves in the temporary directory, which tempfile uses
+    here and in forked workers (the forkserver's own directory, which lives
+    as long as the server, does not count)."""
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    return lambda: [p.name for p in tmp_path.iterdir() if not p.name.startswith("pymp-")]
+
+
+@pytest.mark.parametrize("k, ship, start", [
+    (2, "file", None),
+    (3, "bytes", None),
+    (3, "file", None),
+    (2, "bytes", None),
+    (2, "file", "spawn"),
+    (2, "bytes", "forkserver"),
+])
+def test_parallel_road_equals_one_process_road(k, ship, start, left_behind):
+    keys = sorted(ex.topics)
+    shares = par.split_shares(keys, [len(ex.topics[key]) for key in keys], k)
+    assert len(shares) == k
+    context = multiprocessing.get_context(start)
+    with concurrent.futures.ProcessPoolExecutor(k, mp_context=context) as executor:
+        vocab, matrix = par.count_matrix(executor, par.topic_texts, shares, ship=ship)
+    assert left_behind() == []
+
+    tokens = ex.topic_words()
+    want_vocab, want = one_process_road(tokens, ex.WINDOW, ex.MIN_COUNT)
+    assert list(vocab.items()) == list(want_vocab.items())
+    assert_same_matrix(matrix, want)
+    weighted, want_weighted = matrix.transform_mi(), want.transform_mi()
+    assert_same_matrix(weighted, want_weighted)  # PPMI entries bit for bit
+    queries = ex.QUERIES + ["nonesuch"]
+    assert ex.neighbour_lines(weighted, vocab, queries) == ex.neighbour_lines(want_weighted, want_vocab, queries)
+
+
+def test_parallel_example_prints_the_one_process_neighbours(monkeypatch, capsys, left_behind):
+    ex.main(["list", "class"])
+    want = capsys.readouterr().out.splitlines()
+    monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", "--ship", "bytes", "list", "class"])
+    par.main()
+    got = capsys.readouterr().out.splitlines()
+    assert got[0].startswith("k = 2 processes, 2 shares, matrices shipped by bytes;")
+    assert got[1:6] == want[1:6]
+    stages = [line.rsplit(None, 2)[0] for line in got[6:]]
+    assert stages == ["round 1: tokenise, count words; merge", "vocabulary, id maps (parent)",
+                      "round 2: count pairs; read, add (parent)", "transform_mi", "cosine neighbours (axpy)", "total"]
+    assert left_behind() == []
+
+
+def random_texts(seed, n_texts):
+    """Texts of words of a few lengths and frequencies, function words among
+    them; some texts hold no word, no kept word or one word only."""
+    rng = np.random.default_rng(seed)
+    lexicon = np.array([f"w{chr(97 + i % 26)}{chr(97 + i // 26)}" for i in range(40)] + ["the", "of", "a", "x"])
+    texts = []
+    for _ in range(n_texts):
+        n = int(rng.choice([0, 1, 2, 3, 8, 40]))
+        picked = lexicon[np.minimum(rng.zipf(1.3, n), len(lexicon)) - 1]
+        texts.append(" ".join(picked) + rng.choice(["", ".", " the of"]))
+    return texts
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("window", [1, 3, 5])
+def test_shares_of_any_length_count_as_the_whole_text(seed, window):
+    """Shares with no kept word, or fewer than the window, are crossed by
+    pairs that span several shares; each is counted once.  Threads run the
+    workers: any executor will do."""
+    texts = random_texts(seed, 30)
+    rng = np.random.default_rng(100 + seed)
+    cuts = np.sort(rng.choice(np.arange(1, len(texts)), size=rng.integers(1, 12), replace=False))
+    shares = [list(share) for share in np.split(np.array(texts, dtype=object), cuts)]
+    tokens = [w for text in texts for w in ex.words(text)]
+    want_vocab, want = one_process_road(tokens, window, 2)
+    for ship in par.SHIPPING:
+        with concurrent.futures.ThreadPoolExecutor(3) as executor:
+            vocab, matrix = par.count_matrix(executor, list, shares, window=window, min_count=2, ship=ship)
+        assert list(vocab.items()) == list(want_vocab.items())
+        assert_same_matrix(matrix, want)
+
+
+@pytest.mark.parametrize("ship", par.SHIPPING)
+@pytest.mark.parametrize("shares", [[], [[]], [[""], ["the of"]]])
+def test_parallel_road_of_no_words(ship, shares):
+    with concurrent.futures.ThreadPoolExecutor(2) as executor:
+        vocab, matrix = par.count_matrix(executor, list, shares, ship=ship)
+    assert vocab == {}
+    assert_same_matrix(matrix, one_process_road([], ex.WINDOW, ex.MIN_COUNT)[1])
+
+
+def test_seam_counts_of_shares_without_ids():
+    empty = np.array([], dtype=np.int32)
+    assert par.seam_counts([], 2).get_size() == 0
+    assert par.seam_counts([(empty, empty, 0)] * 3, 2).get_size() == 0
+    one = np.array([4], dtype=np.int32)
+    counts = par.seam_counts([(one, one, 1), (empty, empty, 0), (one + 1, one + 1, 1)], 1)
+    assert dict(((r, c), n) for r, c, n in counts) == {(4, 5): 1, (5, 4): 1}
+
+
+@pytest.mark.parametrize("weights, k, sizes", [
+    ([1] * 10, 3, [3, 4, 3]),
+    ([1] * 10, 1, [10]),
+    ([1] * 2, 4, [1, 1]),
+    ([100, 1, 1, 1], 2, [1, 3]),
+    ([1, 1, 1, 100], 4, [3, 1]),
+    ([0, 0, 0], 2, [3]),
+])
+def test_split_shares_cuts_runs_of_about_equal_weight(weights, k, sizes):
+    parts = [f"p{i}" for i in range(len(weights))]
+    shares = par.split_shares(parts, weights, k)
+    assert [len(share) for share in shares] == sizes
+    assert [p for share in shares for p in share] == parts
+
+
+def failing_load(part):
+    """The texts of share 0; share 1 cannot be read."""
+    if part:
+        raise OSError(f"cannot read {part}")
+    return ["words words and more words"]
+
+
+@pytest.mark.parametrize("ship", par.SHIPPING)
+def test_parallel_road_leaves_no_file_when_a_worker_fails(ship, left_behind):
+    with concurrent.futures.ProcessPoolExecutor(2) as executor:
+        check_raises(OSError, "cannot read 1", par.count_matrix, executor, failing_load, [0, 1], ship=ship)
+    assert left_behind() == []
+
+
+def test_file_route_works_in_the_shared_directory_given(tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    seen = []
+
+    def load(part):
+        seen.append([p.name.split("-")[0] for p in shared.iterdir()])
+        return part
+
+    with concurrent.futures.ThreadPoolExecutor(1) as executor:
+        par.count_matrix(executor, load, [["a b"]], ship="file", shared_dir=shared)
+    assert seen == [["cooccurrence"]]
+    assert list(shared.iterdir()) == []
+
+
+def test_parallel_road_ships_by_file_or_bytes():
+    with concurrent.futures.ThreadPoolExecutor(1) as executor:
+        check_raises(ValueError, "ship must be one of ('file', 'bytes'), not 'pickle'",
+                     par.count_matrix, executor, list, [["a b"]], ship="pickle")

@@ -336,3 +336,61 @@ def test_flushes_and_merges_release_what_they_drop():
         run()
     if before is not None:
         assert native_heap_bytes() - before < 100_000  # a lost part would hold 1.2 MB
+
+
+def test_part_asked_for_its_raw_size_stays_while_it_answers():
+    """Looking up a subclassed part's get_size may run Python code (a key of
+    the part's own dict that the lookup compares with "get_size") that
+    stores another part in `loose`, dropping the one asked: that one stays
+    alive until it has answered, then goes with the record it took."""
+    lv = nubrel.LargeVecI1()
+
+    class Part(nubrel.VecI1):
+        pass
+
+    class SizeKey:
+        def __hash__(self):
+            return hash("get_size")
+
+        def __eq__(self, other):
+            if type(lv.loose) is Part:
+                lv.loose = nubrel.VecI1()
+            return False
+
+    part = Part()
+    vars(part)[SizeKey()] = None
+    lv.loose = part
+    del part
+    lv.add_count(1)
+    assert type(lv.loose) is nubrel.VecI1 and lv.get_size(False) == 0
+    lv.add_count(2)
+    assert list(lv) == [(2, 1)]
+
+
+def test_loose_part_stays_while_compact_looks_up_append():
+    """Moving the loose part into a `compact` that is not an exact list
+    looks up its append, which may run Python code (a key of its own dict
+    that the lookup compares with "append") that stores another part in
+    `loose`: the part being moved stays alive and arrives with its
+    records."""
+    lv = nubrel.LargeVecI1()
+
+    class Compact(list):
+        pass
+
+    class AppendKey:
+        def __hash__(self):
+            return hash("append")
+
+        def __eq__(self, other):
+            lv.loose = nubrel.VecI1()
+            return False
+
+    compact = Compact()
+    vars(compact)[AppendKey()] = None
+    lv.compact = compact
+    for i in [5, 7, 5]:
+        lv.add_count(i)
+    lv.ensure_compact()
+    assert lv.compact is compact and len(compact) == 1 and list(compact[0]) == [(5, 2), (7, 1)]
+    assert list(lv) == [(5, 2), (7, 1)] and lv.loose.get_size(False) == 0

@@ -3,6 +3,7 @@ its unraisable errors, Python overrides, set_weights, save_binary, the walk
 over (value, vector) pairs, garbage collection and the never-initialized
 state."""
 import builtins
+import ctypes
 import gc
 import inspect
 import traceback
@@ -15,8 +16,8 @@ import pytest
 
 import pallum.learn as learn
 import pallum.nubrel as nubrel
-from helpers import check_raises, last_tb_name, native_slot
-from learn_helpers import (NOT_INIT, Summed, trained, OOB, D, dot, layouts, misaligned, native_score, qual,
+from helpers import check_raises, collections_run, last_tb_name, native_slot
+from learn_helpers import (NOT_INIT, Summed, trained, OOB, D, bits, dot, layouts, misaligned, native_score, qual,
                            random_vec, vec, with_numpy)
 
 AdaGrad, SgdMomentum, AvgPer, AvgMira = learn.AdaGrad, learn.SgdMomentum, learn.AvgPer, learn.AvgMira
@@ -81,7 +82,10 @@ def test_fc_cycle_is_collected(cls):
 
 
 @pytest.mark.parametrize("cls, params, doc", [
-    (AdaGrad, "(n_dimensions, l1=0.0, l2=0.0, n_examples=1.0, lazy_updates=False)", None),
+    (AdaGrad, "(n_dimensions, l1=0.0, l2=0.0, n_examples=1.0, lazy_updates=False)",
+     "Online linear learner with per-feature adaptive learning rates and L1 and L2 regularization.\n\n"
+     "The weight vector is updated lazily: a feature's regularization and averaging for the steps it\n"
+     "missed are applied when the feature is next touched."),
     (SgdMomentum, "(n_dimensions, l2=0.0, n_examples=1.0, momentum=0.9, eta=0.1)",
      "Stochastic gradient descent with momentum and L2 regularization based on vector scaling.\n\n"
      "Momentum spreads each weight update over several time points."),
@@ -196,6 +200,24 @@ def test_native_only_methods_are_not_overridable():
     s.score(v)
     s.get_weights()
     assert calls == []
+
+
+@pytest.mark.parametrize("learner, arrays", [(SgdMomentum, ["weights", "velocity", "lastUpdated"]),
+                                             (AvgMira, ["weights", "avgWeights"])], ids=["SgdMomentum", "AvgMira"])
+@pytest.mark.parametrize("no_vector", [id(None), None], ids=["None", "null"])
+def test_native_hidden_updates_takes_none_or_null_for_no_vector(learner, arrays, no_vector):
+    """Slot 1 of SgdMomentum and AvgMira, called natively with None (or a
+    null pointer) for its vector, catches up the features start .. end - 1
+    (end -1: all of them), as get_dense with testing false does through it."""
+    slot = native_slot(learner, 1, ctypes.py_object, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32)
+    m, twin = trained(learner), trained(learner)
+    for (start, end), dense_end in [((3, 9), 9), ((0, -1), m.n_dimensions)]:
+        assert slot(m, no_vector, start, end) is None
+        twin.get_dense(start, dense_end, False)
+        for name in arrays:
+            assert bits(getattr(m, name)) == bits(getattr(twin, name)), name
+    before = trained(learner)
+    assert any(bits(getattr(m, name)) != bits(getattr(before, name)) for name in arrays)  # something to catch up
 
 
 # --- set_weights ------------------------------------------------------------------------
@@ -427,3 +449,115 @@ def test_weights_set_again_while_the_old_array_dies(cls):
     del m
     gc.collect()
     assert (sys.getrefcount(new), sys.getrefcount(later)) == before
+
+
+# --- arrays replaced by a collection inside a native call ---------------------------------
+
+N_REPLACED = 6
+
+
+def replace_arrays(m, k):
+    """Gives m new arrays, every element of its weights k (of its other
+    arrays k or 0), dropping its only references to the old ones; a
+    FileModel loads through a numpy whose load(k) gives them."""
+    if isinstance(m, learn.FileModel):
+        m.__init__(k)
+    elif isinstance(m, SgdMomentum):
+        m.__init__(N_REPLACED)
+        m.set_weights(float(k))
+    elif k % 2:
+        m.set_weights(np.full(N_REPLACED, float(k)))
+    else:
+        m.__init__(N_REPLACED)
+        m.set_weights(np.full(N_REPLACED, float(k)))
+
+
+def read_arrays(m, what, fname):
+    """An array of m as an operation gives it: an attribute, the averaged
+    weights of __reduce__ or of the file save_binary writes to fname,
+    get_dense over all features (with the catch-up), get_weights."""
+    if what == "save_binary":
+        m.save_binary(fname)
+        return np.load(fname)
+    if what == "__reduce__":
+        return m.__reduce__()[1][1]
+    if what == "get_dense":
+        return m.get_dense(0, N_REPLACED) if isinstance(m, learn.FileModel) else m.get_dense(0, N_REPLACED, False)
+    if what == "get_weights":
+        return m.get_weights()
+    return getattr(m, what)
+
+
+# (learner, read, the array the read exports; None: not watched, as
+# SgdMomentum.save_binary, which calls get_weights by name).
+@pytest.mark.parametrize("learner, what, exported", [
+    *[(c, what, exported) for c in AVERAGED for what, exported in [
+        ("weights", "weights"), ("avgWeights", "avgWeights"), ("__reduce__", "avgWeights"),
+        ("save_binary", "avgWeights")]],
+    (AvgMira, "get_dense", "weights"),
+    *[(SgdMomentum, what, exported) for what, exported in [
+        ("weights", "weights"), ("velocity", "velocity"), ("lastUpdated", "lastUpdated"),
+        ("get_weights", "weights"), ("get_dense", "weights"), ("save_binary", None)]],
+    (learn.FileModel, "weights", "weights"), (learn.FileModel, "get_dense", "weights"),
+], ids=lambda x: getattr(x, "__name__", x))
+def test_arrays_replaced_by_a_collection_inside_a_read(learner, what, exported, tmp_path, monkeypatch):
+    """Python code run by a collection inside a read (making a view or an
+    array allocates) gives the learner new arrays and drops the old ones.
+    The array that the read exports is not freed while it is being
+    exported, and the read gives whole arrays, each of one replacement's
+    values, which stay as they were once the learner has moved on."""
+    # exporting: the number of the arrays the learner holds when the read
+    # turns to exporting `exported`, until the read holds a view of it (the
+    # learner may then drop it).  An attribute, get_weights and the averaged
+    # weights export before anything allocates (the module's numpy is a
+    # plain module: looking a name up in it allocates nothing); the
+    # averaged weights hold the view once numpy.asarray gets it.  get_dense
+    # exports once numpy.zeros(n) has made its result and holds the view
+    # until it copies from it into that result.
+    current, exporting, freed_while_exported = [0], [None], []
+
+    def watch(k):
+        if exported:
+            weakref.finalize(getattr(m, exported).obj,
+                             lambda: exporting[0] == k and freed_while_exported.append(k))
+
+    def replace():
+        current[0] += 1
+        replace_arrays(m, current[0])
+        watch(current[0])
+
+    def asarray(view):
+        exporting[0] = None
+        return np.asarray(view)
+
+    class Result(np.ndarray):
+        def __setitem__(self, key, value):
+            exporting[0] = None
+            super().__setitem__(key, value)
+
+    def zeros(n, *code):
+        if code:
+            return np.zeros(n, *code)
+        a = np.zeros(n).view(Result)
+        exporting[0] = current[0]
+        return a
+
+    numpy = types.ModuleType("numpy")
+    vars(numpy).update(zeros=zeros, asarray=asarray, empty=np.empty, save=np.save,
+                       load=lambda k, allow_pickle: np.full(N_REPLACED, float(k)))
+    monkeypatch.setattr(learn, "numpy", numpy)
+    m = learner.__new__(learner)
+    replace_arrays(m, 0)
+    watch(0)
+    got, pad, fname = [], [], str(tmp_path / "saved.npy")
+    with collections_run(replace):
+        for i in range(200):
+            for _ in range(i % 4):  # moves the collections over the allocations of the read
+                pad.append(set())  # a new container (no free list of spare sets)
+            exporting[0] = None if what == "get_dense" else current[0]
+            got.append(read_arrays(m, what, fname))
+            exporting[0] = None
+    assert current[0] > 0 and freed_while_exported == []
+    for a in got:
+        a = np.asarray(a)
+        assert a.shape == (N_REPLACED,) and len(set(a.tolist())) == 1 and a[0] in range(current[0] + 1)

@@ -269,6 +269,18 @@ def test_damaged_buffers_are_refused(data, text, capfd):
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("short", [1, 2, 3, 4])
+def test_buffer_cut_inside_its_offsets(code, short):
+    # 2 rows: the offsets end at byte 24.  The buffer is a cut of a whole
+    # file, whose bytes past the cut (offsets asking for 2 entries) a reader
+    # that looked beyond the buffer would find.
+    whole = expected_file(code, [{0: 1}, {3: 2}])
+    length = 24 - short
+    e = check_raises(ValueError, f"CSR buffer too short: {length} bytes where 24 are needed",
+                     nubrel.csrFromBuffer, memoryview(whole)[:length])
+    assert last_tb_name(e) == "pallum.nubrel.csrFromBuffer"
+
+
 @pytest.mark.parametrize("data, line", [
     (header(magic=0x090DDEA6) + bytes(4), "no CSR_MAGIC found!\n"),
     (header(b"FLT8", magic=0) + bytes(4), "no CSR_MAGIC found!\n"),
@@ -412,22 +424,23 @@ def buffer_address(buf):
 
 
 @pytest.mark.parametrize("rows, aligned", [(ROW_SETS[3], True), (ROW_SETS[4], False)])
-def test_double_values_are_read_in_place_only_when_aligned(rows, aligned):
+def test_double_values_are_read_in_place_at_either_parity(rows, aligned):
     data = bytearray(expected_file("D", rows))
     m = nubrel.csrFromBuffer(data)
     view = m[2]
     values_at = 16 + 4 * len(rows) + 4 * 3
     vals = fields(view).vals_ptr
-    assert vals % 8 == 0
-    assert (vals == buffer_address(data) + values_at + 8) is aligned
+    assert vals == buffer_address(data) + values_at + 8
+    assert (vals % 8 == 0) is aligned
     assert fields(view).idx_ptr == buffer_address(data) + 16 + 4 * len(rows) + 4  # columns in place
     other = nubrel.SparseVectorD([(0, 1.0), (7, 2.0)])
     assert view.dotSparse(other) == 4.0 and view.cosine(view) == pytest.approx(1.0)
     assert view.norm_l2() == pytest.approx(5 ** 0.5) and m.get_count(2, 7) == 1.0
     m.scale_rows([1.0, 1.0, 10.0, 1.0][:len(rows)])
     assert rows_of(m)[2] == {0: 20.0, 7: 10.0}
-    written = struct.unpack_from("<2d", data, values_at + 8)
-    assert written == ((20.0, 10.0) if aligned else (2.0, 1.0))
+    assert struct.unpack_from("<2d", data, values_at + 8) == (20.0, 10.0)
+    struct.pack_into("<d", data, values_at + 16, -3.5)
+    assert m.get_count(2, 7) == -3.5 and list(view) == [(0, 20.0), (7, -3.5)]
 
 
 @pytest.mark.parametrize("kind", ["bytes", "memoryview", "mmap"])

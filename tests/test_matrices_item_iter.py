@@ -1,5 +1,4 @@
 """CSR item iterators: one (row, column, value) triple per stored entry."""
-import contextlib
 import gc
 import itertools
 import traceback
@@ -8,6 +7,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
+from helpers import collections_run
 from matrix_helpers import MEMBERS, SMALL_ROWS, lend, make, matrix_class, raises_exact, vector_class
 
 
@@ -105,26 +105,6 @@ def test_subclassable(code):
 
 
 # --- Python code run by an allocation inside __next__ --------------------------
-
-@contextlib.contextmanager
-def collections_run(action):
-    """Runs action() at the start of every garbage collection while the
-    block runs, with collections as frequent as the collector allows (about
-    every second tuple made, so inside __next__'s own allocations)."""
-    def hook(phase, info):
-        if phase == "start":
-            action()
-
-    threshold = gc.get_threshold()
-    gc.collect()
-    gc.callbacks.append(hook)
-    gc.set_threshold(1)
-    try:
-        yield
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(hook)
-
 
 def test_stepped_from_a_collection_inside_next(code):
     rows = [{0: 1, 1: 2}, {0: 3}, {}, {5: 4, 6: 5}]

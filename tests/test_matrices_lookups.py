@@ -11,7 +11,7 @@ import scipy.sparse as sp
 import pallum.nubrel as nubrel
 from helpers import native_slot
 from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, make, matrix_class,
-                            raises_exact, rows_of)
+                            raises_exact, rows_of, vector_class)
 
 OOB = "Out of bounds on buffer access (axis 0)"
 
@@ -378,6 +378,37 @@ def test_to_scipy_copies_and_round_trips(code):
 
 def test_to_scipy_large_column_is_negative():
     assert make("D", [{2 ** 31 + 5: 1.0}]).to_scipy()[1].tolist() == [-(2 ** 31) + 5]
+
+
+def refilled_text(rows, nnz, now_rows, now_nnz):
+    return ("the matrix was refilled while to_scipy made its arrays: %d rows and %d entries asked for, "
+            "the matrix holds %d and %d" % (rows, nnz, now_rows, now_nnz))
+
+
+@pytest.mark.parametrize("call", [1, 2, 3])
+@pytest.mark.parametrize("refill", [[{0: 7}], [{0: 1, 2: 3}, {1: 5}, {4: 6}], [{0: 9, 1: 9}, {2: 9}]])
+def test_to_scipy_refilled_while_numpy_makes_its_arrays(code, monkeypatch, call, refill):
+    # A numpy.zeros that refills the matrix at one of its three calls: a
+    # refill of other sizes raises; one of the same sizes gives the new
+    # record's arrays whole.
+    m = make(code, [{0: 1, 2: 3}, {1: 5}])
+    calls = []
+
+    def zeros(n, dtype):
+        calls.append(n)
+        if len(calls) == call:
+            m.fromVectors([vector_class(code)(sorted(r.items())) for r in refill])
+        return np.zeros(n, dtype)
+
+    monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(zeros=zeros, int32=np.int32, float32=np.float32,
+                                                             float64=np.float64))
+    now_rows, now_nnz = len(refill), sum(map(len, refill))
+    if (now_rows, now_nnz) != (2, 3):
+        raises_exact(RuntimeError, refilled_text(2, 3, now_rows, now_nnz), m.to_scipy,
+                     entry="pallum.nubrel.CSRMatrix%s.to_scipy" % code)
+    else:
+        data, indices, indptr = m.to_scipy()
+        assert [data.tolist(), indices.tolist(), indptr.tolist()] == [[9, 9, 9], [0, 1, 2], [0, 2, 3]]
 
 
 # --- native slots 1 and 2 with dispatch on ------------------------------------

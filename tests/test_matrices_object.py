@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_refcounts, native_heap_bytes, native_slot
+from helpers import check_refcounts, collections_run, native_heap_bytes, native_slot
 from matrix_helpers import (MEMBERS, SMALL_ROWS, MatrixFields, lend, make, matrix_class, raises_exact, rows_of,
                             vector_class)
 
@@ -262,24 +262,17 @@ def test_row_view_made_while_a_collection_refills_the_matrix(code):
     m = make(code, [{1: 1, 2: 2}])
     refills = []
 
-    def refill(phase, info):
-        if phase == "start":
-            refills.append(len(refills) + 10)
-            m.fromVectors([vec([(1, refills[-1]), (2, refills[-1])])])
+    def refill():
+        refills.append(len(refills) + 10)
+        m.fromVectors([vec([(1, refills[-1]), (2, refills[-1])])])
 
-    threshold = gc.get_threshold()
-    gc.collect()
-    gc.callbacks.append(refill)
-    gc.set_threshold(1)
-    try:
+    with collections_run(refill):
         views = [m[0] for _ in range(20)]
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(refill)
     assert refills
+    # A view made before the first collection shows the first record.
+    records = [[(1, 1), (2, 2)]] + [[(1, r), (2, r)] for r in refills]
     for v in views:
-        (c1, x1), (c2, x2) = list(v)
-        assert (c1, c2) == (1, 2) and x1 == x2 and x1 in [2] + refills
+        assert list(v) in records
     del views
     assert rows_of(m) == [{1: refills[-1], 2: refills[-1]}]
 

@@ -3,7 +3,10 @@ thresholds_norm, thresholds_quantile, thresholds_nonzero, get_quantiles,
 apply_threshold and apply_scaling, for the three members, against
 plain-Python and numpy computations."""
 import ctypes
+import gc
 import math
+import re
+import struct
 import traceback
 import types
 from fractions import Fraction
@@ -12,7 +15,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import native_slot
+from helpers import collections_run, native_slot
 from matrix_helpers import MEMBERS, make, matrix_class, raises_exact, result_entries, vector_class
 
 CODES = sorted(MEMBERS)
@@ -538,6 +541,147 @@ def test_get_quantiles_sorts_a_subclass_array_before_reading_qs(monkeypatch):
     monkeypatch.setattr(nubrel, "numpy", fake)
     assert make("D", RANK_ROWS).get_quantiles(qs()) == [3.0]
     assert events == ["sort", "qs"]
+
+
+def bits(x):
+    """The bits of a Python float (the sign of zero and a NaN's payload)."""
+    return struct.pack("<d", x)
+
+
+# Values that compare equal with other bits: both zeros, and NaNs of either
+# sign and of several payloads, as bit patterns of the member's type.
+EQUAL_OTHER_BITS = {
+    "F": (np.uint32, [0x00000000, 0x80000000, 0x7FC00000, 0xFFC00000, 0x7FC00123, 0xFFE0BEEF]),
+    "D": (np.uint64, [0x0, 0x8000000000000000, 0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000123,
+                      0xFFFC00000000BEEF]),
+}
+
+
+@pytest.mark.parametrize("code", ["F", "D"])
+@pytest.mark.parametrize("kind", ["zeros of both signs", "nans", "zeros and nans", "minus zeros only",
+                                  "plus zeros only"])
+def test_get_quantiles_gives_the_bits_of_the_array_sort(code, kind):
+    # The fraction list (which may take a selection instead of the sort) and
+    # an iterator of the same fractions (always the sort) agree bit for bit
+    # with numpy's sort of the values in storage order.
+    utype, patterns = EQUAL_OTHER_BITS[code]
+    tied = np.array(patterns, utype).view(MEMBERS[code])
+    pick = {"zeros of both signs": tied[:2], "nans": tied[2:], "zeros and nans": tied,
+            "minus zeros only": tied[1:2], "plus zeros only": tied[:1]}[kind]
+    rng = np.random.default_rng(len(kind))
+    for trial in range(40):
+        n = int(rng.choice([5, 60, 3000, 20000]))
+        numbers = (rng.integers(-3, 4, n) if trial % 2 else rng.normal(size=n)).astype(MEMBERS[code])
+        share = 1.0 if trial % 4 == 0 else rng.random()  # at times nothing but those values
+        values = np.where(rng.random(n) < share, rng.choice(pick, n), numbers)
+        m = make(code, value_rows(code, values.tolist()))
+        ordered = m.to_scipy()[0]       # the values in storage order
+        assert ordered.view(utype).tolist() == values.view(utype).tolist()
+        ordered.sort()
+        qs = rng.random(int(rng.integers(1, 9))).tolist() + ([0.0, 0.9999] if trial % 3 == 0 else [])
+        want = [bits(ordered[min(int(n * q), n - 1)].item()) for q in qs]
+        assert [bits(x) for x in m.get_quantiles(qs)] == want
+        assert [bits(x) for x in m.get_quantiles(tuple(qs))] == want
+        assert [bits(x) for x in m.get_quantiles(iter(qs))] == want
+
+
+def refilled_text(asked, holds, array):
+    return (f"the matrix was refilled, or numpy.empty gave an array of another length, while get_quantiles made "
+            f"its work array: {asked} values asked for, the matrix holds {holds}, the array {array}")
+
+
+def numpy_with_empty(empty):
+    """A stand-in for the module's numpy whose empty is the given function."""
+    fake = types.SimpleNamespace(**{k: getattr(np, k) for k in ("zeros", "float64", "float32", "int32")})
+    fake.empty = empty
+    return fake
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("empty", ["numpy's", "collecting"])
+@pytest.mark.parametrize("as_iterator", [False, True])
+def test_get_quantiles_under_a_collection_that_refills_the_matrix(code, empty, as_iterator, monkeypatch):
+    # A gc callback refills the matrix with one entry more each time.  A
+    # refill between the entry count and the work array raises; any other
+    # leaves a result that some record of the matrix gives.  The collecting
+    # empty runs a collection before numpy's own, so that one runs inside
+    # every call, whenever the interpreter would start its own.
+    def collecting_empty(n, dtype):
+        gc.collect(0)
+        return np.empty(n, dtype)
+
+    if empty == "collecting":
+        monkeypatch.setattr(nubrel, "numpy", numpy_with_empty(collecting_empty))
+    held = [RANK_ROWS]
+    m = make(code, RANK_ROWS)
+
+    def refill():
+        k = len(held) + 4
+        held.append([{c: c - 2 * len(held) for c in range(k)}])
+        m.fromVectors([vector_class(code)(sorted(held[-1][0].items()))])
+
+    qs = [0.0, 0.3, 0.5, 0.99, 1.0]
+    outcomes = []
+    with collections_run(refill):
+        for _ in range(30):
+            try:
+                outcomes.append(m.get_quantiles(iter(qs) if as_iterator else qs))
+            except RuntimeError as e:
+                outcomes.append(e)
+    assert len(held) > 10
+    wants = [ref_quantiles(rows, qs) for rows in held]
+    sizes = [sum(map(len, rows)) for rows in held]  # each refill one more
+    for got in outcomes:
+        if isinstance(got, RuntimeError):
+            asked, holds, array = map(int, re.search(r"(\d+) values .* holds (\d+), the array (\d+)$",
+                                                     str(got)).groups())
+            assert str(got) == refilled_text(asked, holds, array)
+            assert asked == array and asked in sizes and holds in sizes[sizes.index(asked) + 1:]
+            assert traceback.extract_tb(got.__traceback__)[-1].name == qual(code, "get_quantiles")
+        else:
+            assert got in wants
+    if empty == "collecting":
+        assert all(isinstance(got, RuntimeError) for got in outcomes)
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("as_iterator", [False, True])
+@pytest.mark.parametrize("empty, holds, length", [
+    ("one longer", 4, 5),
+    ("one shorter", 4, 3),
+    ("refills with more", 6, 4),
+    ("refills with fewer", 1, 4),
+    ("refills with none", 0, 4),
+])
+def test_get_quantiles_with_a_replaced_empty(code, as_iterator, empty, holds, length, monkeypatch):
+    m = make(code, RANK_ROWS)
+    vec = vector_class(code)
+
+    def replaced(n, dtype):
+        if empty.startswith("refills"):
+            m.fromVectors([vec([(c, 9) for c in range(holds)])])
+        return np.empty(length, dtype)
+
+    monkeypatch.setattr(nubrel, "numpy", numpy_with_empty(replaced))
+    qs = [0.0, 0.5]
+    raises_exact(RuntimeError, refilled_text(4, holds, length), m.get_quantiles, iter(qs) if as_iterator else qs,
+                 entry=qual(code, "get_quantiles"))
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_get_quantiles_after_a_refill_of_the_same_size(code, monkeypatch):
+    # A refill that keeps the entry count leaves every element of the array
+    # filled: the values are those of the matrix as it is afterwards.
+    m = make(code, RANK_ROWS)
+    new_rows = [{0: 40, 5: 10}, {2: 30, 3: 20}]
+
+    def replaced(n, dtype):
+        m.fromVectors([vector_class(code)(sorted(r.items())) for r in new_rows])
+        return np.empty(n, dtype)
+
+    monkeypatch.setattr(nubrel, "numpy", numpy_with_empty(replaced))
+    qs = [0.0, 0.3, 0.5, 1.0]
+    assert m.get_quantiles(qs) == m.get_quantiles(iter(qs)) == ref_quantiles(new_rows, qs) == [10, 20, 30, 40]
 
 
 # --- apply_threshold and apply_scaling -----------------------------------------------

@@ -3,6 +3,7 @@ transform_mi_discount, transform_ll and transform_l1, for the three members,
 against plain-Python formulas."""
 import ctypes
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -432,3 +433,72 @@ def test_int_logarithms_of_large_and_zero_marginals():
     want = expected("transform_mi", rows)
     assert got.keys() == want.keys() and (2, 0) in got
     assert all(got[k] == pytest.approx(want[k], rel=1e-12) for k in want)
+
+
+# --- the scores bit for bit, in the order their formulas are written -----------
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def scores_as_written(name, m):
+    """{(row, column): score} of the retained entries, each formula evaluated
+    in the order it is written, from the matrix's stored values and from the
+    arrays its marginal methods return (N their left sum), in doubles."""
+    data, indices, indptr = m.to_scipy()
+    left = [float(x) for x in m.left_marginals()]
+    if name != "transform_l1":
+        right = [float(x) for x in m.right_marginals()]
+        n = float(m.left_marginals().sum())
+        ln_n = math.log(n)
+
+    def b(q, k, total):
+        return 0.0 if q == 0 or q == 1 else k * math.log(q) + (total - k) * math.log1p(-q)
+
+    out = {}
+    for i in range(len(indptr) - 1):
+        n1 = left[i]
+        for j in range(indptr[i], indptr[i + 1]):
+            v, c = float(data[j]), int(indices[j])
+            if name == "transform_mi":
+                a = math.log(n1) - ln_n
+                s = (math.log(v) - math.log(right[c])) - a
+                keep = s > 0
+            elif name == "transform_mi_discount":
+                a, r = math.log(n1) - ln_n, right[c]
+                t1 = math.log1p(-1 / (v + 1))
+                small = n1 if r > n1 else r
+                t2 = math.log1p(-1 / (small + 1))
+                s = (t1 + ((math.log(v) - math.log(r)) - a)) + t2
+                keep = s > 0
+            elif name == "transform_ll":
+                n2, r = n - n1, right[c]
+                p, p1 = r / n, v / n1
+                keep = p1 > p
+                if keep:
+                    k2 = r - v
+                    p2 = k2 / n2
+                    s = ((-b(p, v, n1) - b(p, k2, n2)) + b(p1, v, n1)) + b(p2, k2, n2)
+            else:
+                s, keep = v / n1, True
+            if keep:
+                out[(i, c)] = s
+    return out
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_scores_bit_for_bit_in_the_written_order(code, name):
+    # Positive values of every size, in rows and columns of many entries:
+    # another grouping of any formula changes the last bits of some scores.
+    rng = np.random.default_rng(7 * len(name) + ord(code))
+    rows = []
+    for _ in range(120):
+        cols = rng.choice(90, size=int(rng.integers(1, 30)), replace=False)
+        vals = rng.integers(1, 500, cols.size) if code == "I" else rng.random(cols.size) * 10.0 ** rng.integers(-3, 4)
+        rows.append({int(c): v.item() for c, v in zip(cols, vals)})
+    m = make(code, rows)
+    want = scores_as_written(name, m)
+    got = result_entries(getattr(m, name)())
+    assert len(want) > 200
+    assert {k: bits(v) for k, v in got.items()} == {k: bits(v) for k, v in want.items()}

@@ -348,5 +348,31 @@ def test_to_scipy_checks_numpy_results(cls, monkeypatch):
     check_raises(ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)", v.to_scipy)
 
 
+@pytest.mark.parametrize("call", [1, 2, 3])
+@pytest.mark.parametrize("refill", [[(9, 1)], [(0, 1), (1, 2), (2, 3), (3, 4)], [(4, 7), (8, 9), (9, 9)]])
+def test_to_scipy_refilled_while_numpy_makes_its_arrays(cls, monkeypatch, call, refill):
+    # A numpy.zeros that refills the vector at one of its three calls: a
+    # refill to another length raises; one of the same length gives the new
+    # arrays whole.
+    v = cls([(1, 2), (3, 4), (5, 6)])
+    calls = []
+
+    def zeros(n, dtype):
+        calls.append(n)
+        if len(calls) == call:
+            v.__init__(refill)
+        return np.zeros(n, dtype)
+
+    monkeypatch.setattr(nubrel, "numpy", type("FakeNumpy", (), {
+        "zeros": staticmethod(zeros), "int32": np.int32, "float32": np.float32, "float64": np.float64}))
+    if len(refill) != 3:
+        e = check_raises(RuntimeError, "the vector was refilled while to_scipy made its arrays: 3 entries asked "
+                         "for, the vector holds %d" % len(refill), v.to_scipy)
+        assert last_tb_name(e) == qual(cls, "to_scipy")
+    else:
+        data, indices, indptr = v.to_scipy()
+        assert [data.tolist(), indices.tolist(), indptr.tolist()] == [[7, 9, 9], [4, 8, 9], [0, 3]]
+
+
 def test_to_scipy_takes_no_arguments():
     check_raises(TypeError, None, D().to_scipy, 1)

@@ -308,6 +308,30 @@ def test_native_dotFull(lcls, unraisables):
     assert unraisables == []
 
 
+@pytest.mark.parametrize("lcls", [nubrel.SparseVectorsF, nubrel.SparseVectorsD], ids=lambda c: c.__name__)
+def test_native_dotFull_bit_for_bit_in_the_written_order(lcls):
+    # One running sum over the members in order and their entries in order,
+    # each adding dense[id] * weight * value multiplied from the left, in the
+    # member's type; values of many sizes, so that another grouping or
+    # order changes the last bits.
+    dt = DTYPE[lcls]
+    rng = np.random.default_rng(11)
+    dense = (rng.random(300) * 10.0 ** rng.integers(-4, 5, 300)).astype(dt)
+    for trial in range(20):
+        members = [(float(rng.normal() * 10.0 ** rng.integers(-3, 4)),
+                    {int(i): float(rng.normal() * 10.0 ** rng.integers(-3, 4))
+                     for i in rng.choice(300, int(rng.integers(0, 40)), replace=False)})
+                   for _ in range(int(rng.integers(1, 8)))]
+        lst, _ = make(lcls, members)
+        s = dt(0)
+        for w, v in lst:
+            for i, x in v:
+                s = dt(s + dt(dt(dense[i] * dt(w)) * dt(x)))
+        dot = native_slot(lcls, 2, CTYPE[lcls], ctypes.c_void_p)
+        got = dot(lst, dense.ctypes.data)
+        assert np.array([got], dt).tobytes() == np.array([s], dt).tobytes()
+
+
 def test_native_dotFull_int_wraps():
     lst = nubrel.SparseVectorsI()
     lst.add(nubrel.SparseVectorI([(0, 65536)]), 65536)
@@ -344,6 +368,26 @@ def test_int_list_operators():
     assert [w for w, _ in make(LI, [(1, {}), (3, {})])[0] * 0.5] == [0, 1]
     e = check_raises(OverflowError, "value too large to convert to int", lambda: lst * 2)
     assert last_tb_name(e) == qual(LI, "__mul__")
+
+
+def test_factor_that_shortens_the_member_list(lcls):
+    # The factor's multiplication runs between two members: it drops the
+    # last member from the list's own member list, so the walk finds one
+    # weight more than members at the old last position.
+    lst, vecs = make(lcls, [(1, {1: 1}), (2, {2: 1}), (3, {3: 1})])
+    members, = gc.get_referents(lst)
+    assert members == vecs
+    dropped = []
+
+    class Shrinking:
+        def __rmul__(self, weight):
+            if not dropped:
+                dropped.append(members.pop())
+            return weight
+
+    e = check_raises(IndexError, "list index out of range", lambda: lst * Shrinking())
+    assert last_tb_name(e) == qual(lcls, "__mul__")
+    assert dropped == vecs[2:] and len(lst) == 2 and pairs_of(lst) == [(1, vecs[0]), (2, vecs[1])]
 
 
 def test_float_negation_flips_zero():
@@ -394,3 +438,25 @@ def test_lists_take_part_in_cycle_collection():
     del lst
     gc.collect()
     assert sys.getrefcount(v) == held - 1
+
+
+def test_item_access_whose_key_initialises_the_list_again():
+    """The key's __index__ runs while the member list is indexed and may
+    give the list a new member list, dropping the old one: the member comes
+    from the list that was indexed, the weight from the list as it is
+    afterwards."""
+    lst = LD()
+    a, b = VD([(1, 1.0)]), VD([(2, 1.0)])
+    lst.add(a, 2.0)
+
+    class Key:
+        def __index__(self):
+            lst.__init__()
+            lst.add(b, 7.0)
+            return 0
+
+        def __int__(self):
+            return 0
+
+    assert lst[Key()] == (7.0, a)
+    assert pairs_of(lst) == [(7.0, b)]

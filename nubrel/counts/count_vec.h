@@ -273,11 +273,11 @@ struct Ops<N, T, std::index_sequence<I...>> : Intake<N, T> {
 
     // histograms.cc
     static PyObject *get_type_counts(Self *self, int skip_dispatch, int k);
-    static PyObject *get_type_counts_py(Self *self, std::optional<int32_t> k);
+    static PyObject *get_type_counts_py(Self *self, std::optional<pyb::WideInt> k);
 
     // remap.cc
     static PyObject *remap(Self *self, int k, PyObject *filt, int skip_dispatch);
-    static PyObject *remap_py(Self *self, int32_t k, pyb::NdArray filt);
+    static PyObject *remap_py(Self *self, pyb::WideInt k, pyb::NdArray filt);
 
     // iteration.cc
     static PyObject *item_iter(Self *self);

@@ -32,8 +32,8 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::get_type_counts(Self *self, int 
 }
 
 template <int N, class T, size_t... I>
-PyObject *Ops<N, T, std::index_sequence<I...>>::get_type_counts_py(Self *self, std::optional<int32_t> k) {
-    return histogram(self, k.value_or(0));
+PyObject *Ops<N, T, std::index_sequence<I...>>::get_type_counts_py(Self *self, std::optional<pyb::WideInt> k) {
+    return histogram(self, k.value_or(pyb::WideInt{}));
 }
 
 #define PALLUM_COUNT_HISTOGRAMS(N, T) template struct Ops<N, T>;

@@ -188,8 +188,6 @@ PyObject *id_histogram(V *self, int k, Length length) {
     const CountItem<N, T> *items = self->items.data;
     const size_t n = self->items.size;
     const Py_ssize_t len = out.size();
-    char *const base = reinterpret_cast<char *>(out.data());
-    const Py_ssize_t stride = out.stride();
     for (size_t i = 0; i < n; ++i) {
         Py_ssize_t p = int32_t(items[i].addr[k]);
         if (p < 0) p += len;
@@ -197,8 +195,7 @@ PyObject *id_histogram(V *self, int k, Length length) {
             pyb::raise_out_of_bounds(0);
             return nullptr;
         }
-        int &c = *reinterpret_cast<int *>(base + p * stride);
-        c = int(uint32_t(c) + 1u);
+        out[p] = int(uint32_t(out[p]) + 1u);
     }
     return arr.release();
 }

@@ -26,7 +26,7 @@ PyObject *Ops<N, T, std::index_sequence<I...>>::remap(Self *self, int k, PyObjec
 
 // The result is of the member's own class, also for a subclass instance.
 template <int N, class T, size_t... I>
-PyObject *Ops<N, T, std::index_sequence<I...>>::remap_py(Self *self, int32_t k, pyb::NdArray filt) {
+PyObject *Ops<N, T, std::index_sequence<I...>>::remap_py(Self *self, pyb::WideInt k, pyb::NdArray filt) {
     return renumber(self, k, filt.o);
 }
 

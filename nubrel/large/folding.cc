@@ -13,6 +13,10 @@ PyObject *item_at(PyObject *compact, long index) {
 
 bool append_part(PyObject *compact, PyObject *part) {
     if (PyList_CheckExact(compact)) return PyList_Append(compact, part) == 0;
+    // Callers pass the vector's fields: both are held while the lookup of
+    // append and the call run Python code, which may store other objects
+    // in those fields.
+    pyb::Ref hold_compact = pyb::Ref::borrow(compact), hold_part = pyb::Ref::borrow(part);
     static PyObject *name = pyb::intern("append");
     pyb::Ref done(PyObject_CallMethodOneArg(compact, name, part));
     return bool(done);
@@ -35,7 +39,7 @@ bool merge_newest_two(PyObject *const &compact) {
     return m->mp_ass_subscript(target.get(), consts.slice_minus2, one.get()) == 0;
 }
 
-// get_size() (compactify) or get_size(False) of a part; new reference.
+// get_size() (compactify) or get_size(False) of a part.
 template <int N, class T, size_t... I, class... V>
 PyObject *Ops<N, T, std::index_sequence<I...>, ValuePack<V...>>::part_size(PyObject *part, bool compactify) {
     if (Py_TYPE(part) == F::part_type()) {
@@ -43,6 +47,9 @@ PyObject *Ops<N, T, std::index_sequence<I...>, ValuePack<V...>>::part_size(PyObj
         if (compactify) p->vtab->ensure_compact(p);
         return PyLong_FromSize_t(p->items.size);
     }
+    // Held while asked: the lookup of get_size may run Python code that
+    // stores another part in the field the caller read this one from.
+    pyb::Ref hold = pyb::Ref::borrow(part);
     static PyObject *name = pyb::intern("get_size");
     return compactify ? PyObject_CallMethodNoArgs(part, name) : PyObject_CallMethodOneArg(part, name, Py_False);
 }

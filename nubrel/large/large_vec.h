@@ -87,6 +87,8 @@ struct Ops<N, T, std::index_sequence<I...>, ValuePack<V...>> {
     static PyObject *get_compact(Self *self);
     static PyObject *get_size(Self *self, std::optional<bool> compactify);
     static PyObject *raw_size(Self *self);
+    // get_size(compactify) of a part, held while it is asked (callers may
+    // pass `loose` itself); new reference.
     static PyObject *part_size(PyObject *part, bool compactify);
     static PyObject *new_part();
     // Calls the object's own method Native by name; of the exact class, its
@@ -121,7 +123,8 @@ struct CsrOps {
 // compact[index], through the general item protocol (new reference).
 PyObject *item_at(PyObject *compact, long index);
 // compact.append(part): a list directly, anything else through its own
-// append method.
+// append method, holding both meanwhile (callers may pass the vector's
+// fields themselves).
 bool append_part(PyObject *compact, PyObject *part);
 // compact[-2:] = [compact[-2] + compact[-1]]: the two newest parts replaced
 // by their sum, the older one the left operand.  Takes the object's field

@@ -14,15 +14,13 @@
 // capsule) that holds the buffer export for as long as the record can be
 // read, so a bytearray can't be resized nor a map closed under the matrix,
 // and releases it exactly once, when the lease dies.  The lease also owns
-// what had to be copied at load:
-//   - the n + 1 offsets, always: they are checked once, and a writable
-//     exporter could otherwise change them afterwards under every reader;
-//   - the columns or values when their address in the buffer is not aligned
-//     for their type (a "FLT8" file's values start at a multiple of 4 only;
-//     a sliced buffer can start anywhere), so every reader, row views handed
-//     to pallum.learn included, reads aligned arrays.
-// Columns and values at aligned addresses stay in the buffer, live: every
-// reader bounds its reads by the row's offsets.
+// the n + 1 offsets, copied at load: they are checked once, and a writable
+// exporter could otherwise change them afterwards under every reader.
+// Columns and values stay in the buffer, live, at whatever address they
+// have there (a "FLT8" file's values start at a multiple of 4 only; a
+// sliced buffer can start anywhere): every reader and writer of a record
+// goes through unaligned-safe accesses (core/unaligned.h), and bounds its
+// reads by the row's offsets.
 #include "matrix.h"
 
 #include <cerrno>
@@ -97,12 +95,12 @@ struct FreeDeleter {
 };
 using HeapBytes = std::unique_ptr<void, FreeDeleter>;
 
-// What a borrowed record needs alive: the buffer export and the copies made
-// at load.  Owned by the capsule that becomes the matrix's `owner`.
+// What a borrowed record needs alive: the buffer export and the offsets
+// copied at load.  Owned by the capsule that becomes the matrix's `owner`.
 struct BufferLease {
     Py_buffer view{};
     bool held = false;
-    HeapBytes offsets, columns, values;
+    HeapBytes offsets;
 
     ~BufferLease() {
         if (held) PyBuffer_Release(&view);
@@ -125,16 +123,6 @@ HeapBytes copy_out(const void *src, size_t n) {
     HeapBytes p(std::malloc(n ? n : 1));
     if (p) std::memcpy(p.get(), src, n);
     return p;
-}
-
-// The array of count E at src as the record will use it: in place when
-// src is aligned for E, else a copy kept by the lease in `keep`.
-template <class E>
-E *aligned_array(const unsigned char *src, size_t count, HeapBytes &keep) {
-    if (reinterpret_cast<uintptr_t>(src) % alignof(E) == 0)
-        return reinterpret_cast<E *>(const_cast<unsigned char *>(src));
-    keep = copy_out(src, count * sizeof(E));
-    return static_cast<E *>(keep.get());
 }
 
 // The member branch: checks the header, copies and checks the offsets,
@@ -177,10 +165,11 @@ PyObject *read_member(std::unique_ptr<BufferLease> lease) {
     const int64_t need = offsets_end + int64_t(4 + sizeof(T)) * int64_t(nnz);
     if (len < need) return too_short(len, need);
 
-    const unsigned char *col_bytes = p + offsets_end;
-    coordinate_t *columns = aligned_array<coordinate_t>(col_bytes, nnz, lease->columns);
-    T *values = aligned_array<T>(col_bytes + 4 * nnz, nnz, lease->values);
-    if (!columns || !values) return PyErr_NoMemory();
+    // In place at any alignment: the record's readers and writers take its
+    // columns and values through unaligned-safe accesses.
+    unsigned char *col_bytes = const_cast<unsigned char *>(p) + offsets_end;
+    coordinate_t *columns = reinterpret_cast<coordinate_t *>(col_bytes);
+    T *values = reinterpret_cast<T *>(col_bytes + 4 * nnz);
     const bool readonly = lease->view.readonly != 0;
 
     pyb::Ref owner(PyCapsule_New(lease.get(), kLeaseName, &release_lease));
@@ -294,7 +283,7 @@ PyObject *Csr<T>::reduce(Self *self) {
         const CSRMatrix<T> &rec = record_of(self);
         const auto c_add = sv->vtab->c_add;
         for (uint32_t r = 0; r < rec.num_rows; ++r)
-            for (int k = rec.offsets[r]; k < rec.offsets[r + 1]; ++k) c_add(sv, r, rec.columns[k], rec.values[k]);
+            for (int k = rec.offsets[r]; k < rec.offsets[r + 1]; ++k) c_add(sv, r, rec.cols()[k], rec.vals()[k]);
     }
     return Py_BuildValue("(O()O)", reinterpret_cast<PyObject *>(pyb::TypeOf<Self>::type), state.get());
 }

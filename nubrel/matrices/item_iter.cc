@@ -69,8 +69,8 @@ struct ItemIterType {
             while (self->row < rec->num_rows && self->pos == rec->offsets[self->row + 1]) ++self->row;
             if (self->row < rec->num_rows) {
                 const uint32_t row = self->row;
-                const coordinate_t column = rec->columns[self->pos];
-                const T value = rec->values[self->pos];
+                const coordinate_t column = rec->cols()[self->pos];
+                const T value = rec->vals()[self->pos];
                 ++self->pos;
                 PyObject *r = PyLong_FromUnsignedLong(row);
                 PyObject *c = r ? PyLong_FromUnsignedLong(column) : nullptr;

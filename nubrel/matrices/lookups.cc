@@ -33,29 +33,38 @@ PyObject *column_sums(CSRMatrixObject<T> *self) {
     const CSRMatrix<T> &rec = record_of(self);  // read after the Python calls above
     const int nnz = rec.nnz();
     const Py_ssize_t len = out.size();
-    const coordinate_t *cols = rec.columns;
-    const T *vals = rec.values;
     if (out.contiguous()) {
-        T *res = out.data();
-        // The sums of entries a little ahead are fetched early: columns follow
-        // no order across rows, and a wide matrix's sums do not stay in the cache.
-        constexpr int kAhead = 16;
-        for (int k = 0; k < nnz; ++k) {
-            if (k + kAhead < nnz && Py_ssize_t(cols[k + kAhead]) < len) __builtin_prefetch(res + cols[k + kAhead], 1);
-            const coordinate_t c = cols[k];
-            if (Py_ssize_t(c) >= len) {
-                pyb::raise_out_of_bounds(0);
-                return nullptr;
-            }
-            const T v = vals[k];
-            res[c] = add_values(res[c], Squared ? mul_values(v, v) : v);
-        }
+        // The record's arrays and the result (numpy.zeros may be replaced)
+        // can lie at any alignment.
+        const bool ok = unaligned::visit(
+            [&](auto cols, auto vals, auto res) {
+                // The sums of entries a little ahead are fetched early: columns
+                // follow no order across rows, and a wide matrix's sums do not
+                // stay in the cache.
+                constexpr int kAhead = 16;
+                for (int k = 0; k < nnz; ++k) {
+                    if (k + kAhead < nnz && Py_ssize_t(cols[k + kAhead]) < len)
+                        __builtin_prefetch(unaligned::address(res, cols[k + kAhead]), 1);
+                    const coordinate_t c = cols[k];
+                    if (Py_ssize_t(c) >= len) {
+                        pyb::raise_out_of_bounds(0);
+                        return false;
+                    }
+                    const T v = vals[k];
+                    res[c] = add_values<T>(res[c], Squared ? mul_values(v, v) : v);
+                }
+                return true;
+            },
+            static_cast<const coordinate_t *>(rec.columns), static_cast<const T *>(rec.values), out.data());
+        if (!ok) return nullptr;
     } else {
+        const auto cols = rec.cols();
+        const auto vals = rec.vals();
         for (int k = 0; k < nnz; ++k) {
             const coordinate_t c = cols[k];
             if (!out.in_bounds(c)) return nullptr;
             const T v = vals[k];
-            out[c] = add_values(out[c], Squared ? mul_values(v, v) : v);
+            out[c] = add_values<T>(out[c], Squared ? mul_values(v, v) : v);
         }
     }
     return arr.release();
@@ -70,18 +79,19 @@ T Csr<T>::get_count_native(Self *self, coordinate_t k, coordinate_t k2, int skip
     const CSRMatrix<T> &rec = record_of(self);
     if (k >= rec.num_rows) return T(0);
     int lo = rec.offsets[k], hi = rec.offsets[k + 1];
+    const auto cols = rec.cols();
     // Bisection within row k only; columns compare unsigned.
     while (hi - lo >= 2) {
         const int mid = lo + (hi - lo) / 2;
-        const coordinate_t c = rec.columns[mid];
+        const coordinate_t c = cols[mid];
         if (c > k2)
             hi = mid;
         else if (c == k2)
-            return rec.values[mid];
+            return rec.vals()[mid];
         else
             lo = mid + 1;
     }
-    if (lo < hi && rec.columns[lo] == k2) return rec.values[lo];
+    if (lo < hi && cols[lo] == k2) return rec.vals()[lo];
     return T(0);
 }
 
@@ -101,7 +111,7 @@ int Csr<T>::get_maxcol_native(Self *self, int skip_dispatch) {
     for (uint32_t r = 0; r < rec.num_rows; ++r) {
         const int end = rec.offsets[r + 1];
         if (end > rec.offsets[r]) {
-            const int c = int(rec.columns[end - 1]);
+            const int c = int(rec.cols()[end - 1]);
             if (c > m) m = c;
         }
     }
@@ -124,13 +134,20 @@ PyObject *Csr<T>::left_marginals(Self *self) {
         pyb::raise_out_of_bounds(0);
         return nullptr;
     }
-    const int *off = rec.offsets;
-    const T *vals = rec.values;
-    for (uint32_t r = 0; r < rec.num_rows; ++r) {
-        T s = T(0);
-        for (int k = off[r]; k < off[r + 1]; ++k) s = add_values(s, vals[k]);
-        out[r] = s;
-    }
+    // Everything the loop reads is a local: a store through an
+    // unaligned-safe reference may alias anything else.
+    auto sum_rows = [off = rec.offsets, n = rec.num_rows](auto vals, auto &&res) {
+        for (uint32_t r = 0; r < n; ++r) {
+            T s = T(0);
+            for (int k = off[r]; k < off[r + 1]; ++k) s = add_values<T>(s, vals[k]);
+            res[r] = s;
+        }
+    };
+    const T *values = rec.values;
+    if (out.contiguous())
+        unaligned::visit(sum_rows, values, out.data());
+    else
+        unaligned::visit([&](auto vals) { sum_rows(vals, out); }, values);
     return arr.release();
 }
 
@@ -151,17 +168,26 @@ PyObject *Csr<T>::scale_columns(Self *self, pyb::CastNdArray factors) {
     const CSRMatrix<T> &rec = record_of(self);
     const int nnz = rec.nnz();
     if (!check_writable(self)) return nullptr;
-    const coordinate_t *cols = rec.columns;
-    T *vals = rec.values;
-    const Py_ssize_t len = f.size();
-    for (int k = 0; k < nnz; ++k) {
-        const coordinate_t c = cols[k];
-        if (Py_ssize_t(c) >= len) {
-            pyb::raise_out_of_bounds(0);
-            return nullptr;
-        }
-        vals[k] = mul_values(vals[k], f[c]);
-    }
+    const bool ok = unaligned::visit(
+        [&](auto cols, auto vals) {
+            // Everything the loop reads is a local: a store through an
+            // unaligned-safe reference may alias anything else, f's fields
+            // included, which would then be read afresh for every entry.
+            const int n = nnz;
+            const Py_ssize_t len = f.size(), step = f.stride();
+            const char *const scales = reinterpret_cast<const char *>(f.data());
+            for (int k = 0; k < n; ++k) {
+                const coordinate_t c = cols[k];
+                if (Py_ssize_t(c) >= len) {
+                    pyb::raise_out_of_bounds(0);
+                    return false;
+                }
+                vals[k] = mul_values<T>(vals[k], unaligned::load<T>(scales + Py_ssize_t(c) * step));
+            }
+            return true;
+        },
+        static_cast<const coordinate_t *>(rec.columns), rec.values);
+    if (!ok) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -175,10 +201,18 @@ PyObject *Csr<T>::scale_rows(Self *self, PyObject *factors) {
         pyb::Buf<T> f;
         if (f.acquire(factors) && f.size() >= Py_ssize_t(record_of(self).num_rows)) {
             CSRMatrix<T> &rec = record_of(self);
-            for (uint32_t r = 0; r < rec.num_rows; ++r) {
-                const T x = f[r];
-                for (int k = rec.offsets[r]; k < rec.offsets[r + 1]; ++k) rec.values[k] = mul_values(rec.values[k], x);
-            }
+            const int *off = rec.offsets;
+            const uint32_t n = rec.num_rows;
+            unaligned::visit(
+                [&](auto vals) {
+                    // Bounds read once per row: a store through an
+                    // unaligned-safe reference may alias the offsets.
+                    for (uint32_t r = 0; r < n; ++r) {
+                        const T x = f[r];
+                        for (int k = off[r], end = off[r + 1]; k < end; ++k) vals[k] = mul_values<T>(vals[k], x);
+                    }
+                },
+                rec.values);
             Py_RETURN_NONE;
         }
         PyErr_Clear();
@@ -204,7 +238,8 @@ PyObject *Csr<T>::scale_rows(Self *self, PyObject *factors) {
         if (!check_writable(self)) return nullptr;
         CSRMatrix<T> &rec = record_of(self);
         if (r >= rec.num_rows) break;
-        for (int k = rec.offsets[r]; k < rec.offsets[r + 1]; ++k) rec.values[k] = mul_values(rec.values[k], x);
+        const auto vals = rec.vals();
+        for (int k = rec.offsets[r]; k < rec.offsets[r + 1]; ++k) vals[k] = mul_values<T>(vals[k], x);
     }
     Py_RETURN_NONE;
 }
@@ -219,8 +254,18 @@ PyObject *Csr<T>::to_scipy(Self *self) {
     if (!numpy_zeros<int>(Py_ssize_t(rows) + 1, "int32", indptr, bp) ||
         !numpy_zeros<int>(nnz, "int32", indices, bi) || !numpy_zeros<T>(nnz, MatrixNames<T>::dtype, data, bd))
         return nullptr;
-    // numpy ran Python code: take the record afresh and check it still fits.
+    // numpy may have run Python code that refilled the matrix: arrays sized
+    // for the old record would hold rows and entries of no record.  A
+    // refill of the same sizes gives the new record's arrays.
     const CSRMatrix<T> &rec = record_of(self);
+    if (rec.num_rows != rows || rec.nnz() != nnz) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the matrix was refilled while to_scipy made its arrays: %u rows and %d entries asked for, "
+                     "the matrix holds %u and %d",
+                     rows, nnz, rec.num_rows, rec.nnz());
+        return nullptr;
+    }
+    // A replaced numpy.zeros may hand back arrays too short for the record.
     if (!bp.in_bounds(Py_ssize_t(rec.num_rows)) || (rec.nnz() > 0 && !bi.in_bounds(rec.nnz() - 1)) ||
         (rec.nnz() > 0 && !bd.in_bounds(rec.nnz() - 1)))
         return nullptr;

@@ -110,7 +110,9 @@ public:
             return false;
         }
         const uint32_t b = uint32_t(rec.offsets[i]), e = uint32_t(rec.offsets[i + 1]);
-        vals_.assign(rec.values + b, rec.values + std::max(b, e));
+        const auto values = rec.vals();
+        vals_.resize(std::max(b, e) - b);
+        for (size_t k = 0; k < vals_.size(); ++k) vals_[k] = values[ptrdiff_t(b + k)];
         // A NaN has no place in an order: a column holding one is sorted as
         // a Python list, whose outcome then depends on the input order.
         if constexpr (std::is_floating_point<T>::value) {
@@ -338,20 +340,32 @@ PyObject *Csr<T>::thresholds_nonzero(Self *self, PyObject *q) {
 // an exact ndarray (whose sort Python can't replace) and qs a list or tuple
 // of plain numbers (whose positions are worked out without running Python
 // code), the record is instead read in place and only the ranks asked for
-// are selected: the same values, but that an unstable sort may put 0.0 and
-// -0.0, or two NaNs, either way round.
+// are selected, unless values that compare equal differ in their bits
+// (0.0 beside -0.0, NaNs): there only the sort can tell which one it puts
+// at a rank.
 template <class T>
 PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
     const uint32_t nnz = uint32_t(record_of(self).nnz());
     pyb::Ref vals_obj;
     pyb::Buf<T, kOut> vals;
     if (!numpy_array("empty", Py_ssize_t(nnz), MatrixNames<T>::dtype, vals_obj, vals)) return nullptr;
+    // numpy may have run Python code that refilled the matrix, or handed
+    // back an array of another length: part of the array would hold no value
+    // of any record.
+    const uint32_t now = uint32_t(record_of(self).nnz());
+    if (now != nnz || vals.size() != Py_ssize_t(nnz)) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the matrix was refilled, or numpy.empty gave an array of another length, while get_quantiles "
+                     "made its work array: %u values asked for, the matrix holds %u, the array %zd",
+                     nnz, now, vals.size());
+        return nullptr;
+    }
+    // From here no Python code runs before the array is filled: the fill
+    // comes at once, or (selection) after the positions, which a list or
+    // tuple of plain numbers gives without any.
     auto fill_and_sort = [&] {
-        // The record as it is now (numpy may have run Python code), as far as
-        // both it and the array reach.
         const CSRMatrix<T> &rec = record_of(self);
-        const Py_ssize_t n = std::min({Py_ssize_t(nnz), Py_ssize_t(uint32_t(rec.nnz())), vals.size()});
-        for (Py_ssize_t j = 0; j < n; ++j) vals[j] = rec.values[j];
+        for (Py_ssize_t j = 0; j < Py_ssize_t(nnz); ++j) vals[j] = rec.vals()[j];
         return pyb::Ref(PyObject_CallMethod(vals_obj.get(), "sort", nullptr)).get() != nullptr;
     };
     bool in_place = Py_TYPE(vals_obj.get()) == pyb::ndarray_type && plain_numbers(qs);
@@ -359,18 +373,33 @@ PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
 
     std::vector<size_t> positions;
     pyb::Ref count(PyLong_FromUnsignedLong(nnz));
-    pyb::Ref it(count ? PyObject_GetIter(qs) : nullptr);
-    if (!it) return nullptr;
-    while (PyObject *item = PyIter_Next(it.get())) {
-        pyb::Ref q(item);
-        pyb::Ref product = py_op(PyNumber_Multiply, count.get(), q.get());
+    if (!count) return nullptr;
+    // Position int(nnz * q), clamped; false with the exception that the
+    // arithmetic, the conversion or the bounds test raises.
+    auto add_position = [&](PyObject *q) {
+        pyb::Ref product = py_op(PyNumber_Multiply, count.get(), q);
         coordinate_t p;
-        if (!product || !pyb::to_coord(product.get(), p)) return nullptr;
+        if (!product || !pyb::to_coord(product.get(), p)) return false;
         if (p >= nnz) p = nnz - 1;  // unsigned: with no values, past any array
-        if (!vals.in_bounds(Py_ssize_t(p))) return nullptr;
+        if (!vals.in_bounds(Py_ssize_t(p))) return false;
         positions.push_back(p);
+        return true;
+    };
+    if (in_place) {
+        // By index: an iterator object is one the collector tracks, and
+        // making one can start a collection, which runs Python code.
+        PyObject **items = PySequence_Fast_ITEMS(qs);
+        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(qs); i < n; ++i)
+            if (!add_position(items[i])) return nullptr;
+    } else {
+        pyb::Ref it(PyObject_GetIter(qs));
+        if (!it) return nullptr;
+        while (PyObject *item = PyIter_Next(it.get())) {
+            pyb::Ref q(item);
+            if (!add_position(q.get())) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
 
     std::vector<T> picked(positions.size());
     if (in_place) {
@@ -378,9 +407,7 @@ PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
         std::sort(ranks.begin(), ranks.end());
         ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
         std::vector<T> found(ranks.size());
-        const CSRMatrix<T> &rec = record_of(self);
-        in_place = uint32_t(rec.nnz()) == nnz &&
-                   select_by_key(rec.values, size_t(nnz), ranks.data(), ranks.size(), found.data());
+        in_place = select_by_key(record_of(self).values, size_t(nnz), ranks.data(), ranks.size(), found.data());
         if (in_place)
             for (size_t k = 0; k < positions.size(); ++k)
                 picked[k] = found[size_t(std::lower_bound(ranks.begin(), ranks.end(), positions[k]) - ranks.begin())];
@@ -423,19 +450,25 @@ PyObject *Csr<T>::apply_body(Self *self, const pyb::Buf<T, pyb::kNumpyName> &thr
         const CSRMatrix<T> &m = record_of(self);
         CsrRowBuilder<double> out(m.num_rows, size_t(uint32_t(m.nnz())));
         const Py_ssize_t len = thr.size();
-        for (uint32_t i = 0; i < m.num_rows; ++i) {
-            for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
-                const coordinate_t c = m.columns[j];
-                if (Py_ssize_t(c) >= len) {
-                    pyb::raise_out_of_bounds(0);
-                    return nullptr;
+        const bool ok = unaligned::visit(
+            [&](auto columns, auto values) {
+                for (uint32_t i = 0; i < m.num_rows; ++i) {
+                    for (uint32_t j = uint32_t(m.offsets[i]); j < uint32_t(m.offsets[i + 1]); ++j) {
+                        const coordinate_t c = columns[j];
+                        if (Py_ssize_t(c) >= len) {
+                            pyb::raise_out_of_bounds(0);
+                            return false;
+                        }
+                        double x;
+                        const int keep = Rule::entry(T(values[j]), T(thr[c]), x);
+                        if (keep < 0) return false;
+                        if (keep) out.add(i, c, x);
+                    }
                 }
-                double x;
-                const int keep = Rule::entry(m.values[j], thr[c], x);
-                if (keep < 0) return nullptr;
-                if (keep) out.add(i, c, x);
-            }
-        }
+                return true;
+            },
+            static_cast<const coordinate_t *>(m.columns), static_cast<const T *>(m.values));
+        if (!ok) return nullptr;
         rec = out.finish();
     } catch (...) {
         pyb::translate_exception();

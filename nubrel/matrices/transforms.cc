@@ -61,7 +61,7 @@ struct Marginal {
     // instead of one per entry.
     std::vector<double> logs() const {
         std::vector<double> out(size_t(buf.size()));
-        for (Py_ssize_t i = 0; i < buf.size(); ++i) out[size_t(i)] = ln_value(buf[i]);
+        for (Py_ssize_t i = 0; i < buf.size(); ++i) out[size_t(i)] = ln_value(T(buf[i]));
         return out;
     }
 };
@@ -219,41 +219,45 @@ PyObject *Csr<T>::transform_body(Self *self) {
         if (ln_table) ln_right = right.logs();
         CsrRowBuilder<double> out(m.num_rows, nnz);
         const int *offsets = m.offsets;
-        const coordinate_t *columns = m.columns;
-        const T *values = m.values;
         const Py_ssize_t right_len = right.buf.size();
         // The column marginals of entries a little ahead are fetched early:
         // columns follow no order across rows, and a wide matrix's marginals
         // do not stay in the cache.
         constexpr uint32_t kAhead = 16;
         const double *ln_right_at = ln_right.data();
-        for (uint32_t i = 0; i < m.num_rows; ++i) {
-            if (!left.buf.in_bounds(i)) return nullptr;
-            rule.row(double(left.buf[i]), Rule::needs_lnL ? ln_value(left.buf[i]) : 0.0);
-            for (uint32_t j = uint32_t(offsets[i]); j < uint32_t(offsets[i + 1]); ++j) {
-                if (Rule::needs_right && j + kAhead < nnz) {
-                    const coordinate_t ahead = columns[j + kAhead];
-                    if (Py_ssize_t(ahead) < right_len) {
-                        if (ln_table) __builtin_prefetch(ln_right_at + ahead);
-                        if (Rule::needs_R || !ln_table) __builtin_prefetch(&right.buf[ahead]);
+        const bool ok = unaligned::visit(
+            [&](auto columns, auto values) {
+                for (uint32_t i = 0; i < m.num_rows; ++i) {
+                    if (!left.buf.in_bounds(i)) return false;
+                    rule.row(double(left.buf[i]), Rule::needs_lnL ? ln_value(T(left.buf[i])) : 0.0);
+                    for (uint32_t j = uint32_t(offsets[i]); j < uint32_t(offsets[i + 1]); ++j) {
+                        if (Rule::needs_right && j + kAhead < nnz) {
+                            const coordinate_t ahead = columns[j + kAhead];
+                            if (Py_ssize_t(ahead) < right_len) {
+                                if (ln_table) __builtin_prefetch(ln_right_at + ahead);
+                                if (Rule::needs_R || !ln_table) __builtin_prefetch(right.buf.address(ahead));
+                            }
+                        }
+                        const T v = values[j];
+                        if (!(v > 0)) continue;
+                        const coordinate_t c = columns[j];
+                        double R = 0, lnR = 0, s = 0;
+                        if (Rule::needs_right) {
+                            if (!right.buf.in_bounds(c)) return false;
+                            if (Rule::needs_R || !ln_table) R = double(right.buf[c]);
+                            lnR = ln_table ? ln_right[c] : std::log(R);
+                        }
+                        const Outcome keep = rule.score(v, R, lnR, s);
+                        if (keep == kError) return false;
+                        // Kept or not follows no pattern: no branch on it.
+                        out.offer(c, s, keep == kKeep);
                     }
+                    out.end_row(i);
                 }
-                const T v = values[j];
-                if (!(v > 0)) continue;
-                const coordinate_t c = columns[j];
-                double R = 0, lnR = 0, s = 0;
-                if (Rule::needs_right) {
-                    if (!right.buf.in_bounds(c)) return nullptr;
-                    if (Rule::needs_R || !ln_table) R = double(right.buf[c]);
-                    lnR = ln_table ? ln_right[c] : std::log(R);
-                }
-                const Outcome keep = rule.score(v, R, lnR, s);
-                if (keep == kError) return nullptr;
-                // Kept or not follows no pattern: no branch on it.
-                out.offer(c, s, keep == kKeep);
-            }
-            out.end_row(i);
-        }
+                return true;
+            },
+            static_cast<const coordinate_t *>(m.columns), static_cast<const T *>(m.values));
+        if (!ok) return nullptr;
         rec = out.finish();
     } catch (...) {
         pyb::translate_exception();

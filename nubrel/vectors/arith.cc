@@ -139,8 +139,11 @@ PyObject *nb_inplace_multiply(PyObject *a, PyObject *b) {
     if (!pyb::Conv<T>::from(b, nullptr, s)) return slot_fail<T>("__imul__");
     Vec<T> *v = reinterpret_cast<Vec<T> *>(a);
     if (!may_write(v)) return slot_fail<T>("__imul__");
-    T *vals = v->vals_ptr;
-    for (uint32_t i = 0, n = v->my_len; i < n; ++i) vals[i] = wrap_mul(vals[i], s);
+    unaligned::visit(
+        [s, n = v->my_len](auto vals) {
+            for (uint32_t i = 0; i < n; ++i) vals[i] = wrap_mul<T>(vals[i], s);
+        },
+        v->vals_ptr);
     Py_INCREF(a);
     return a;
 }

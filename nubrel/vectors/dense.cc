@@ -9,37 +9,55 @@
 // array's extent before the element is read or written.
 #include "vector.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace nubrel {
 namespace vectors {
 
 // ---------------------------------------------------------------------------
-// Native-only methods: raw contiguous arrays, no checks, no interpreter calls
+// Native-only methods: raw contiguous arrays, no checks, no interpreter calls.
+// The dense array and the vector's own arrays (a row of a record lent by a
+// buffer) may lie at any alignment: each body is one loop over its arrays'
+// pointer type, run with plain pointers when all are aligned.
+
+namespace {
+
+template <class T, class V, class I, class D>
+T dot_first(V vals, I idx, D dense, uint32_t n) {
+    T s = T(0);
+    for (uint32_t i = 0; i < n; ++i) s = wrap_add<T>(s, wrap_mul<T>(vals[i], dense[idx[i]]));
+    return s;
+}
+
+template <class T>
+T dot_contiguous(const Vec<T> *self, const T *dense, uint32_t n) {
+    return unaligned::visit([n](auto vals, auto idx, auto d) { return dot_first<T>(vals, idx, d, n); },
+                            static_cast<const T *>(self->vals_ptr), static_cast<const coordinate_t *>(self->idx_ptr),
+                            dense);
+}
+
+}  // namespace
 
 template <class T>
 T _dotFull_partial(Vec<T> *self, const T *dense, int n) {
-    const coordinate_t *idx = self->idx_ptr;
-    const T *vals = self->vals_ptr;
-    T s = T(0);
-    for (int i = 0; i < n; ++i) s = wrap_add(s, wrap_mul(vals[i], dense[idx[i]]));
-    return s;
+    return n > 0 ? dot_contiguous(self, dense, uint32_t(n)) : T(0);
 }
 
 template <class T>
 T _dotFull(Vec<T> *self, const T *dense) {
-    const coordinate_t *idx = self->idx_ptr;
-    const T *vals = self->vals_ptr;
-    T s = T(0);
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) s = wrap_add(s, wrap_mul(vals[i], dense[idx[i]]));
-    return s;
+    return dot_contiguous(self, dense, self->my_len);
 }
 
 template <class T>
 void _axpy(Vec<T> *self, T *x, T a) {
-    const coordinate_t *idx = self->idx_ptr;
-    const T *vals = self->vals_ptr;
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) x[idx[i]] = wrap_add(x[idx[i]], wrap_mul(vals[i], a));
+    const uint32_t n = self->my_len;
+    unaligned::visit(
+        [n, a](auto vals, auto idx, auto to) {
+            for (uint32_t i = 0; i < n; ++i) to[idx[i]] = wrap_add<T>(to[idx[i]], wrap_mul<T>(vals[i], a));
+        },
+        static_cast<const T *>(self->vals_ptr), static_cast<const coordinate_t *>(self->idx_ptr), x);
 }
 
 namespace {
@@ -49,10 +67,8 @@ namespace {
 // IndexError "Out of bounds on buffer access (axis 0)" (false).
 template <class T, unsigned F>
 bool dot_strided(const Vec<T> *self, uint32_t k, const pyb::Buf<T, F> &dense, T &out) {
-    const coordinate_t *idx = self->idx_ptr;
-    const T *vals = self->vals_ptr;
-    const char *data = reinterpret_cast<const char *>(dense.data());
-    const Py_ssize_t stride = dense.stride();
+    const auto idx = ids_of(self);
+    const auto vals = values_of(self);
     const uint64_t extent = uint64_t(dense.size());
     T s = T(0);
     for (uint32_t i = 0; i < k; ++i) {
@@ -61,7 +77,7 @@ bool dot_strided(const Vec<T> *self, uint32_t k, const pyb::Buf<T, F> &dense, T 
             pyb::raise_out_of_bounds(0);
             return false;
         }
-        s = wrap_add(s, wrap_mul(vals[i], *reinterpret_cast<const T *>(data + Py_ssize_t(id) * stride)));
+        s = wrap_add<T>(s, wrap_mul<T>(vals[i], dense[Py_ssize_t(id)]));
     }
     out = s;
     return true;
@@ -71,8 +87,9 @@ bool dot_strided(const Vec<T> *self, uint32_t k, const pyb::Buf<T, F> &dense, T 
 // layer's IndexError otherwise.
 template <class T>
 bool ids_below(const Vec<T> *self, Py_ssize_t extent) {
+    const auto idx = ids_of(self);
     coordinate_t top = 0;
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) top = self->idx_ptr[i] > top ? self->idx_ptr[i] : top;
+    for (uint32_t i = 0, n = self->my_len; i < n; ++i) top = std::max<coordinate_t>(idx[i], top);
     if (self->my_len == 0 || uint64_t(top) < uint64_t(extent)) return true;
     pyb::raise_out_of_bounds(0);
     return false;
@@ -89,7 +106,8 @@ T dotFull_py(Vec<T> *self, pyb::NdBuf<T> full) {
     // (with ascending ids: exactly those outside the array).
     const uint64_t extent = uint64_t(full.size());
     uint32_t k = self->my_len;
-    while (k > 0 && self->idx_ptr[k - 1] >= extent) --k;
+    const auto idx = ids_of(self);
+    while (k > 0 && idx[k - 1] >= extent) --k;
     T r = T(0);
     dot_strided(self, k, full, r);
     return r;
@@ -107,17 +125,15 @@ void axpy_py(Vec<T> *self, pyb::After<pyb::NdBuf<T, pyb::kWritable>> x, std::opt
     const T a = a_opt.value_or(T(1));
     // Every id is checked before anything is written.
     if (!ids_below(self, x.size())) return;
-    const coordinate_t *idx = self->idx_ptr;
-    const T *vals = self->vals_ptr;
     if (x.contiguous()) {
         _axpy(self, x.data(), a);
         return;
     }
-    char *data = reinterpret_cast<char *>(x.data());
-    const Py_ssize_t stride = x.stride();
+    const auto idx = ids_of(self);
+    const auto vals = values_of(self);
     for (uint32_t i = 0, n = self->my_len; i < n; ++i) {
-        T &e = *reinterpret_cast<T *>(data + Py_ssize_t(idx[i]) * stride);
-        e = wrap_add(e, wrap_mul(vals[i], a));
+        const Py_ssize_t at = Py_ssize_t(idx[i]);
+        x[at] = wrap_add<T>(x[at], wrap_mul<T>(vals[i], a));
     }
 }
 
@@ -132,14 +148,16 @@ PyObject *scale_array_py(Vec<T> *self, pyb::NdBuf<T> a) {
     MemArray<T> vals = mem_alloc<T>(n);
     if (!idx || !vals) return PyErr_NoMemory();
     const uint64_t extent = uint64_t(a.size());
+    const auto from_idx = ids_of(self);
+    const auto from_vals = values_of(self);
     for (uint32_t i = 0; i < n; ++i) {
-        coordinate_t id = self->idx_ptr[i];
+        coordinate_t id = from_idx[i];
         if (id >= extent) {
             pyb::raise_out_of_bounds(0);
             return nullptr;
         }
         idx[i] = id;
-        vals[i] = wrap_mul(self->vals_ptr[i], a[id]);
+        vals[i] = wrap_mul<T>(from_vals[i], a[id]);
     }
     install_arrays(reinterpret_cast<Vec<T> *>(r.get()), idx.release(), vals.release(), n);
     return r.release();
@@ -162,8 +180,12 @@ PyObject *dotMatrix_py(Vec<T> *self, pyb::NdBuf<T, pyb::kReadOnly, 2> full) {
     const Py_ssize_t w = full.size(1);
     // The entries are copied first: the numpy calls below run Python code
     // that could replace this vector's arrays.
-    std::vector<coordinate_t> ids(self->idx_ptr, self->idx_ptr + self->my_len);
-    std::vector<T> vals(self->vals_ptr, self->vals_ptr + self->my_len);
+    std::vector<coordinate_t> ids(self->my_len);
+    std::vector<T> vals(self->my_len);
+    if (self->my_len) {
+        std::memcpy(ids.data(), self->idx_ptr, sizeof(coordinate_t) * ids.size());
+        std::memcpy(vals.data(), self->vals_ptr, sizeof(T) * vals.size());
+    }
 
     pyb::Ref numpy(lookup_global("numpy"));
     if (!numpy) return nullptr;

@@ -37,39 +37,44 @@ template <class T>
 T dotSelf(Vec<T> *self, int skip_dispatch) {
     T r;
     if (!skip_dispatch && pyb::override_call<&dotSelf_py<T>>(self, r)) return r;
-    const T *v = self->vals_ptr;
-    T s = T(0);
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) s = wrap_add(s, wrap_mul(v[i], v[i]));
-    return s;
+    return over_values(self, [n = self->my_len](auto v) {
+        T s = T(0);
+        for (uint32_t i = 0; i < n; ++i) s = wrap_add<T>(s, wrap_mul<T>(v[i], v[i]));
+        return s;
+    });
 }
 
 template <class T>
 double norm_l1(Vec<T> *self, int skip_dispatch) {
     double r;
     if (!skip_dispatch && pyb::override_call<&norm_l1_py<T>>(self, r)) return r;
-    const T *v = self->vals_ptr;
-    double s = 0.0;
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) s += std::fabs(double(v[i]));
-    return s;
+    return over_values(self, [n = self->my_len](auto v) {
+        double s = 0.0;
+        for (uint32_t i = 0; i < n; ++i) s += std::fabs(double(T(v[i])));
+        return s;
+    });
 }
 
 template <class T>
 double norm_l2(Vec<T> *self, int skip_dispatch) {
     double r;
     if (!skip_dispatch && pyb::override_call<&norm_l2_py<T>>(self, r)) return r;
-    const T *v = self->vals_ptr;
-    double s = 0.0;
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) s += double(v[i]) * double(v[i]);
-    return std::sqrt(s);
+    return std::sqrt(over_values(self, [n = self->my_len](auto v) {
+        double s = 0.0;
+        for (uint32_t i = 0; i < n; ++i) s += double(T(v[i])) * double(T(v[i]));
+        return s;
+    }));
 }
 
 template <class T>
 double norm_lp(Vec<T> *self, double p, int skip_dispatch) {
     double r;
     if (!skip_dispatch && pyb::override_call<&norm_lp_py<T>>(self, r, p)) return r;
-    const T *v = self->vals_ptr;
-    double s = 0.0;
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) s += std::pow(std::fabs(double(v[i])), p);
+    const double s = over_values(self, [n = self->my_len, p](auto v) {
+        double sum = 0.0;
+        for (uint32_t i = 0; i < n; ++i) sum += std::pow(std::fabs(double(T(v[i]))), p);
+        return sum;
+    });
     if (p == 0.0) return report_float_division<&norm_lp_py<T>>();
     return std::pow(s, 1.0 / p);
 }

@@ -180,7 +180,7 @@ int from_dense(Vec<T> *self, Strided<T> dense, int skip_dispatch) {
         return fail();
     }
     int32_t count = 0;
-    for (Py_ssize_t i = 0; i < dense.len; ++i) count += counts_as_entry(dense[i]);
+    for (Py_ssize_t i = 0; i < dense.len; ++i) count += counts_as_entry<T>(dense[i]);
     MemArray<coordinate_t> idx = mem_alloc<coordinate_t>(size_t(count));
     MemArray<T> vals = mem_alloc<T>(size_t(count));
     if (!idx || !vals) {
@@ -222,8 +222,8 @@ PyObject *item(Vec<T> *self, int32_t i) {
         return nullptr;
     }
     // Read before anything is allocated (which may run Python code).
-    const coordinate_t c = self->idx_ptr[k];
-    const T x = self->vals_ptr[k];
+    const coordinate_t c = ids_of(self)[k];
+    const T x = values_of(self)[k];
     pyb::Ref id(PyLong_FromUnsignedLong(c));
     pyb::Ref value(id ? pyb::to_py(x) : nullptr);
     if (!value) return nullptr;
@@ -266,9 +266,9 @@ PyObject *tp_repr(PyObject *o) {
         for (uint32_t i = 0; i < self->my_len; ++i) {
             if (i) s += ',';
             if constexpr (std::is_same<T, int>::value)
-                append_item(s, self->idx_ptr[i], self->vals_ptr[i]);
+                append_item(s, ids_of(self)[i], int(values_of(self)[i]));
             else
-                append_item(s, self->idx_ptr[i], double(self->vals_ptr[i]));
+                append_item(s, ids_of(self)[i], double(T(values_of(self)[i])));
         }
         s += "])";
         PyObject *r = PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()));

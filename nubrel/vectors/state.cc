@@ -43,8 +43,8 @@ PyObject *write_pairs_py(Vec<T> *self, PyObject *f, std::optional<PyObject *> de
     // other arrays: each entry is read afresh, and never past the length
     // the vector has at that moment.
     for (uint32_t i = 0; i < n && i < self->my_len; ++i) {
-        const uint64_t id = uint64_t(self->idx_ptr[i]) + 1;  // 1-based, without wrapping
-        const T value = self->vals_ptr[i];
+        const uint64_t id = uint64_t(ids_of(self)[i]) + 1;  // 1-based, without wrapping
+        const T value = values_of(self)[i];
         pyb::Ref args(PyTuple_New(3));
         if (!args) return nullptr;
         PyObject *id_obj = PyLong_FromUnsignedLongLong(id);
@@ -152,8 +152,17 @@ PyObject *to_scipy_py(Vec<T> *self) {
     if (!numpy_zeros<int>(2, "int32", indptr, bp) || !numpy_zeros<int>(n, "int32", indices, bi) ||
         !numpy_zeros<T>(n, Member<T>::numpy_dtype, data, bd))
         return nullptr;
-    // numpy ran Python code: take the fields afresh and check they still fit.
+    // numpy may have run Python code that refilled the vector: arrays sized
+    // for the old length would end in entries of no vector.  A refill of
+    // the same length gives the new arrays.
     const uint32_t len = self->my_len;
+    if (len != n) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the vector was refilled while to_scipy made its arrays: %u entries asked for, the vector holds %u",
+                     n, len);
+        return nullptr;
+    }
+    // A replaced numpy.zeros may hand back arrays too short for the vector.
     if (!bp.in_bounds(1) || (len > 0 && (!bi.in_bounds(len - 1) || !bd.in_bounds(len - 1)))) return nullptr;
     bp[1] = int(len);
     copy_to_buffer(bi, reinterpret_cast<const int *>(self->idx_ptr), len);  // ids >= 2^31 read negative

@@ -189,32 +189,48 @@ inline bool term_common(Terms &t, coordinate_t id, T x, T y) {
 // without them the walk stops when either side runs out.  A term returning
 // false stops the walk (an error is pending); the merge then returns false.
 // Cost: at most len(a) + len(b) comparisons.
-template <class T, class Terms>
-bool index_merge(const Vec<T> *a, const Vec<T> *b, Terms &t) {
-    const coordinate_t *ai = a->idx_ptr, *bi = b->idx_ptr;
-    const T *av = a->vals_ptr, *bv = b->vals_ptr;
-    const uint32_t na = a->my_len, nb = b->my_len;
+// The arrays of both vectors may lie at any alignment (rows of a record lent
+// by a buffer): the walk is one template over their pointer type.
+template <class T, class Terms, class I, class V>
+bool index_merge_over(I ai, V av, uint32_t na, I bi, V bv, uint32_t nb, Terms &t) {
     uint32_t i = 0, j = 0;
     while (i < na && j < nb) {
-        if (ai[i] < bi[j]) {
-            if (!term_self(t, ai[i], av[i])) return false;
+        const coordinate_t x = ai[i], y = bi[j];
+        if (x < y) {
+            if (!term_self(t, x, T(av[i]))) return false;
             ++i;
-        } else if (ai[i] > bi[j]) {
-            if (!term_other(t, bi[j], bv[j])) return false;
+        } else if (x > y) {
+            if (!term_other(t, y, T(bv[j]))) return false;
             ++j;
         } else {
-            if (!term_common(t, ai[i], av[i], bv[j])) return false;
+            if (!term_common(t, x, T(av[i]), T(bv[j]))) return false;
             ++i;
             ++j;
         }
     }
     if constexpr (Terms::kSelfRest)
         for (; i < na; ++i)
-            if (!term_self(t, ai[i], av[i])) return false;
+            if (!term_self(t, coordinate_t(ai[i]), T(av[i]))) return false;
     if constexpr (Terms::kOtherRest)
         for (; j < nb; ++j)
-            if (!term_other(t, bi[j], bv[j])) return false;
+            if (!term_other(t, coordinate_t(bi[j]), T(bv[j]))) return false;
     return true;
+}
+
+template <class T, class Terms>
+bool index_merge(const Vec<T> *a, const Vec<T> *b, Terms &t) {
+    const uint32_t na = a->my_len, nb = b->my_len;
+    return unaligned::visit(
+        [&](auto ai, auto av, auto bi, auto bv) { return index_merge_over<T>(ai, av, na, bi, bv, nb, t); },
+        static_cast<const coordinate_t *>(a->idx_ptr), static_cast<const T *>(a->vals_ptr),
+        static_cast<const coordinate_t *>(b->idx_ptr), static_cast<const T *>(b->vals_ptr));
+}
+
+// f(values) over the vector's values as a plain pointer when they are
+// aligned, else as unaligned::Ptr (a row of a record lent by a buffer).
+template <class T, class F>
+decltype(auto) over_values(const Vec<T> *v, F &&f) {
+    return unaligned::visit(f, static_cast<const T *>(v->vals_ptr));
 }
 
 // ---------------------------------------------------------------------------

@@ -159,7 +159,7 @@ PyObject *sum_members(List<T> *self) {
         // c_add runs Python code only to report a record it could not
         // store: the member's fields are read afresh for every entry.
         const Vec<T> *v = reinterpret_cast<Vec<T> *>(member.get());
-        for (uint32_t j = 0; j < v->my_len; ++j) acc->vtab->c_add(acc, v->idx_ptr[j], wrap_mul(v->vals_ptr[j], w));
+        for (uint32_t j = 0; j < v->my_len; ++j) acc->vtab->c_add(acc, ids_of(v)[j], wrap_mul<T>(values_of(v)[j], w));
     }
     return acc->vtab->to_sparse(acc, 0);
 }
@@ -195,9 +195,16 @@ T dotFull(List<T> *self, const T *dense) {
         pyb::Ref member;
         if (!pair_at(self, i, w, member)) break;
         const Vec<T> *v = reinterpret_cast<Vec<T> *>(member.get());
-        const coordinate_t *idx = v->idx_ptr;
-        const T *vals = v->vals_ptr;
-        for (uint32_t j = 0, len = v->my_len; j < len; ++j) s = wrap_add(s, wrap_mul(wrap_mul(dense[idx[j]], w), vals[j]));
+        const uint32_t len = v->my_len;
+        // Members (rows of a record lent by a buffer) and dense at any alignment.
+        s = unaligned::visit(
+            [s, w, len](auto vals, auto idx, auto d) {
+                T sum = s;
+                for (uint32_t j = 0; j < len; ++j)
+                    sum = wrap_add<T>(sum, wrap_mul<T>(wrap_mul<T>(d[idx[j]], w), vals[j]));
+                return sum;
+            },
+            static_cast<const T *>(v->vals_ptr), static_cast<const coordinate_t *>(v->idx_ptr), dense);
     }
     if (PyErr_Occurred()) {
         pyb::unraisable(ListState<T>::dotFull_qualname.c_str());
@@ -274,11 +281,13 @@ Py_ssize_t length(PyObject *o) {
 
 // The member by the list's own indexing (its errors), then the position as
 // an unsigned size (negative: OverflowError; a slice: TypeError), then the
-// weight with the container's bounds check.
+// weight with the container's bounds check.  The member list is held while
+// it is indexed: the key's __index__ may run __init__, which drops it.
 template <class T>
 PyObject *mp_subscript(PyObject *o, PyObject *key) {
     List<T> *self = list_of<T>(o);
-    pyb::Ref member(PyObject_GetItem(self->vecs, key));
+    pyb::Ref vecs = pyb::Ref::borrow(self->vecs);
+    pyb::Ref member(PyObject_GetItem(vecs.get(), key));
     if (!member) return list_fail<T>("__getitem__");
     pyb::Ref pos_obj(pyb::as_int_object(key));
     if (!pos_obj) return list_fail<T>("__getitem__");

@@ -7,3 +7,23 @@ vectors with similarity measures and arithmetic, and weighted lists of
 sparse vectors.
 pallum.learn holds online linear learners over sparse feature vectors.
 """
+
+# Declared for type checkers only: the value is made by __getattr__.
+__version__: str
+
+
+def __getattr__(name: str) -> str:
+    # __version__ is read on first use: importing and searching the
+    # distribution metadata takes tens of milliseconds, which every import
+    # of the package would otherwise pay.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import metadata
+    try:
+        version = metadata.version("pallum")
+    except metadata.PackageNotFoundError:
+        # A build tree imported through PYTHONPATH has no metadata: a valid
+        # version that sorts below every release and says it is not known.
+        version = "0+unknown"
+    globals()["__version__"] = version
+    return version

@@ -1,0 +1,95 @@
+"""The package around the two modules: its version and the type stubs that
+ship beside the modules."""
+import importlib.metadata
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import pallum
+import pallum.learn
+import pallum.nubrel
+from helpers import run_python
+
+PACKAGE_DIR = pathlib.Path(pallum.__file__).resolve().parent
+ALLOWLIST = pathlib.Path(__file__).resolve().parent / "stubtest_allowlist.txt"
+
+
+def test_version_comes_from_the_metadata_of_the_distribution():
+    try:
+        want = importlib.metadata.version("pallum")
+    except importlib.metadata.PackageNotFoundError:
+        want = "0+unknown"
+    assert pallum.__version__ == want
+    from pallum import __version__
+    assert __version__ == want
+
+
+def test_version_of_a_found_distribution(tmp_path):
+    info = tmp_path / "pallum-9.8.7.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: pallum\nVersion: 9.8.7\n")
+    rc, out, err = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import pallum
+        print(pallum.__version__)
+    """)
+    assert rc == 0, err
+    assert out.strip() == "9.8.7"
+
+
+def test_version_without_a_distribution():
+    rc, out, err = run_python("""
+        import importlib.metadata
+
+        def version(name):
+            raise importlib.metadata.PackageNotFoundError(name)
+
+        importlib.metadata.version = version
+        import pallum
+        print(pallum.__version__, pallum.__version__ is pallum.__dict__["__version__"])
+    """)
+    assert rc == 0, err
+    assert out.split() == ["0+unknown", "True"]
+
+
+def test_other_missing_attributes_still_raise():
+    with pytest.raises(AttributeError, match="^module 'pallum' has no attribute 'nothing'$"):
+        pallum.nothing
+    from pallum import alphabet  # a submodule found through the import system
+    assert alphabet.PythonAlphabet is pallum.learn.PythonAlphabet
+
+
+def stubtest_env():
+    """The environment of this run with its PYTHONPATH made absolute, so that
+    a process started in another directory imports the same modules."""
+    paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in paths if p))
+
+
+def test_stubs_ship_beside_the_modules():
+    for name in ["nubrel.pyi", "learn.pyi", "py.typed"]:
+        assert (PACKAGE_DIR / name).is_file(), name
+    for module in [pallum.nubrel, pallum.learn]:
+        assert pathlib.Path(module.__file__).resolve().parent == PACKAGE_DIR
+
+
+@pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None,
+                    reason="the stubs are checked against the ordinary build")
+def test_stubs_match_the_modules(tmp_path):
+    """mypy's stubtest compares every class, method, signature and attribute
+    of the stubs with the modules that these tests import."""
+    env = stubtest_env()
+    # Started in tmp_path (where mypy leaves its cache), a process finds the
+    # same package as this one.
+    where = subprocess.run([sys.executable, "-c", "import pallum; print(pallum.__file__)"],
+                           cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert where.returncode == 0, where.stderr
+    assert pathlib.Path(where.stdout.strip()).resolve().parent == PACKAGE_DIR
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "pallum.nubrel", "pallum.learn",
+                           "--allowlist", str(ALLOWLIST)],
+                          cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr

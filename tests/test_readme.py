@@ -1,0 +1,214 @@
+"""The README's Python blocks run as they stand, and print what they say.
+
+Rules for the blocks (```python fences in README.md):
+- Each block is a whole program: it runs on its own, in a fresh namespace,
+  with its own imports, so that a reader can copy any one of them.  A block
+  that needs files makes them in a temporary directory (tempfile).
+- A `# -> text` comment, at the end of a line or on a line of its own, is one
+  line of expected output; the block's standard output must be exactly these
+  lines, in order.  A block without such comments must print nothing.
+- A block must leave no unraisable report behind; a block that shows such
+  reports installs its own sys.unraisablehook and restores the previous one.
+
+Beside the blocks, the README's file-image recipe is checked byte for byte
+against write_binary, and a few figures that its Conventions state are
+checked against the modules.
+"""
+import contextlib
+import io
+import os
+import pathlib
+import re
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import pallum.learn as learn
+import pallum.nubrel as nubrel
+from helpers import run_python
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+FENCE = re.compile(r"^( *)```python\n(.*?)^\1```$", re.S | re.M)
+EXPECTED = re.compile(r"#\s*->\s?(.*)$")
+
+
+def python_blocks():
+    """(first line number, code) of each ```python block of the README, the
+    code dedented by the fence's indent (blocks inside list items)."""
+    text = README.read_text(encoding="utf-8")
+    blocks = []
+    for m in FENCE.finditer(text):
+        indent = len(m.group(1))
+        lines = [line[indent:] for line in m.group(2).splitlines()]
+        blocks.append((text.count("\n", 0, m.start()) + 2, "\n".join(lines) + "\n"))
+    return blocks
+
+
+BLOCKS = python_blocks()
+
+
+def expected_output(code):
+    return [m.group(1).rstrip() for line in code.splitlines() if (m := EXPECTED.search(line))]
+
+
+def run_block(lineno, code):
+    """Runs one block in a fresh namespace; returns (namespace, printed lines,
+    unraisable reports)."""
+    namespace = {"__name__": "__readme__"}
+    out = io.StringIO()
+    reports = []
+    previous, sys.unraisablehook = sys.unraisablehook, reports.append
+    try:
+        with contextlib.redirect_stdout(out):
+            exec(compile(code, f"README.md, block at line {lineno}", "exec"), namespace)
+    finally:
+        sys.unraisablehook = previous
+    return namespace, [line.rstrip() for line in out.getvalue().splitlines()], reports
+
+
+def test_the_readme_has_python_blocks():
+    assert BLOCKS
+
+
+@pytest.mark.parametrize("lineno, code", BLOCKS, ids=[f"line{n}" for n, _ in BLOCKS])
+def test_block_runs_and_prints_its_comments(lineno, code):
+    _, printed, reports = run_block(lineno, code)
+    assert printed == expected_output(code)
+    assert [(r.object, r.exc_type, str(r.exc_value)) for r in reports] == []
+
+
+# --- the file image built by hand ---------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def csr_image():
+    """The README's csr_image, from the block that defines it."""
+    found = [(n, code) for n, code in BLOCKS if "def csr_image(" in code]
+    assert len(found) == 1
+    namespace, _, _ = run_block(*found[0])
+    return namespace["csr_image"]
+
+
+MATRIX_TYPES = [(np.int32, nubrel.CSRMatrixI, nubrel.SparseVectorI, 1),
+                (np.float32, nubrel.CSRMatrixF, nubrel.SparseVectorF, 0.5),
+                (np.float64, nubrel.CSRMatrixD, nubrel.SparseVectorD, 0.1)]
+
+ROWS = {
+    "no rows": [],
+    "one empty row": [[]],
+    "empty rows between": [[(0, 1), (7, 2)], [], [(3, 4)], []],
+    # n + nnz odd and even: the values start at a multiple of 4 or of 8
+    "odd parity": [[(1, 3)], [(0, 1), (2, 5)]],
+    "even parity": [[(1, 3), (4, 1)], [(0, 1), (2, 5)]],
+    "large ids": [[(0, 1), (2**31 - 1, 3), (2**32 - 1, 2)]],
+}
+
+
+@pytest.mark.parametrize("dtype, matrix_cls, vector_cls, unit", MATRIX_TYPES,
+                         ids=[t[1].__name__ for t in MATRIX_TYPES])
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+def test_csr_image_is_what_write_binary_writes(tmp_path, csr_image, rows, dtype, matrix_cls, vector_cls, unit):
+    matrix = matrix_cls([vector_cls([(c, v * unit) for c, v in row]) for row in rows])
+    path = tmp_path / "m.csr"
+    with open(path, "wb") as f:
+        matrix.write_binary(f)
+
+    indptr = np.cumsum([0] + [len(row) for row in rows])
+    indices = np.array([c for row in rows for c, _ in row], dtype=np.uint32)
+    data = np.array([v * unit for row in rows for _, v in row], dtype=dtype)
+    width = int(indices.max()) + 1 if len(indices) else 0
+    a = sp.csr_matrix((data, indices, indptr), shape=(len(rows), width))
+    assert csr_image(a) == path.read_bytes()
+
+
+# --- figures the Conventions state --------------------------------------------
+
+
+@pytest.mark.parametrize("c", [1e2, 1e4, 1e6])
+def test_scaled_adagrad_values_are_adagrad_with_a_smaller_offset(c):
+    rng = np.random.default_rng(3)
+    n = 50
+    model = learn.AdaGrad(n)
+    w, G = np.zeros(n), np.zeros(n)
+    for _ in range(200):
+        ids = np.unique(rng.integers(0, n, 6))
+        vals = rng.normal(size=len(ids))
+        value = float(rng.normal())
+        model.update([(c * value, nubrel.SparseVectorD(list(zip(ids.tolist(), vals.tolist()))))])
+        g = vals * value
+        G[ids] += g * g
+        w[ids] += 0.1 * g / (np.sqrt(G[ids]) + 1e4 / c)
+    assert np.asarray(model.weights) == pytest.approx(w, rel=1e-9, abs=1e-15)
+
+
+@pytest.mark.parametrize("kwargs", [dict(l2=0.1), dict(l2=0.2, n_examples=2), dict(l2=0.5, momentum=0.5)])
+def test_sgd_momentum_divides_by_zero_when_momentum_is_one_minus_the_l2_step(kwargs):
+    model = learn.SgdMomentum(4, **kwargs)
+    x = nubrel.SparseVectorD([(1, 1.0)])
+    model.update([(1.0, x)])
+    for call in (lambda: model.score(x), model.get_weights, lambda: model.get_dense(0, 4, False)):
+        with pytest.raises(ZeroDivisionError, match="^float division$"):
+            call()
+
+
+def test_averaged_weights_of_avgper_and_adagrad_are_not_caught_up_but_avgmira_catches_up():
+    x, y = nubrel.SparseVectorD([(1, 1.0)]), nubrel.SparseVectorD([(2, 1.0)])
+    for cls in (learn.AvgPer, learn.AdaGrad):
+        model = cls(4)
+        model.update([(1.0, x)])
+        for _ in range(9):
+            model.update([(1.0, y)])
+        assert model.score(x) == 0.0 and model.score(x, False) > 0.0
+
+    class Target:
+        def __init__(self, v):
+            self.v = v
+
+        def to_vec(self):
+            return self.v
+
+    mira = learn.AvgMira(4)
+    mira.update(Target(x))
+    for _ in range(9):
+        mira.update(Target(y))
+    assert mira.score(x) == mira.score(x, False) == 1.0
+    mira.get_dense(0, 4, False)
+    # the sums over the 10 steps of the weight at the end of each step
+    assert np.asarray(mira.avgWeights)[[1, 2]].tolist() == [10.0, 9.0]
+
+
+def test_write_binary_writes_past_the_file_objects_buffer(tmp_path):
+    matrix = nubrel.CSRMatrixD([nubrel.SparseVectorD([(0, 1.0)])])
+    path = tmp_path / "m.csr"
+    with open(path, "wb") as f:
+        f.write(b"HEAD")
+        matrix.write_binary(f)
+    assert path.read_bytes()[:4] == b"\xa7\xde\x0d\x09"
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address-space limit as a Linux process sees it")
+def test_a_small_file_with_a_large_column_id_asks_for_the_stated_memory():
+    if "PALLUM_SANITIZE" in os.environ:
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    code = """
+        import resource, struct
+        import numpy as np
+        import pallum.nubrel as nubrel
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        image = (struct.pack("<I4sI", 0x090DDEA7, b"FLT8", 1) + np.array([0, 1], "<i4").tobytes()
+                 + np.array([2**31 - 1], "<u4").tobytes() + np.array([1.0], "<f8").tobytes())
+        m = nubrel.csrFromBuffer(image)
+        print(len(image), m.get_maxcol())
+        for op in ("right_marginals", "transform_mi"):
+            try:
+                getattr(m, op)()
+            except MemoryError as e:
+                print(e)
+    """
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "32 2147483647"
+    assert len(lines) == 3 and all("16.0 GiB" in line and "(2147483648,)" in line for line in lines[1:]), lines
