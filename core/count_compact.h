@@ -271,6 +271,7 @@ struct DenseRow {
     static constexpr bool counted = !std::is_void<T>::value;
     static constexpr bool exact_first = std::is_floating_point<T>::value;
     static constexpr size_t kSummaryWords = 256;  // below, draining reads every word
+    static constexpr size_t kAhead = 32;          // entries between a sum's prefetch and its add
     using Sum = typename std::conditional<counted, T, char>::type;
     coordinate_t lo = 0;
     size_t words = 0;
@@ -318,7 +319,13 @@ struct DenseRow {
             if constexpr (counted) return e.count; else return Sum();
         };
         if (summary)
-            for (size_t k = 0; k < m; ++k) add<true>(entries[k].addr[last], count_of(entries[k]));
+            for (size_t k = 0; k < m; ++k) {
+                // Sums over wide ranges outgrow the second-level cache:
+                // fetch the sum a later entry adds to while this one adds.
+                if constexpr (counted)
+                    if (k + kAhead < m) __builtin_prefetch(sums + (entries[k + kAhead].addr[last] - lo), 1);
+                add<true>(entries[k].addr[last], count_of(entries[k]));
+            }
         else
             for (size_t k = 0; k < m; ++k) add<false>(entries[k].addr[last], count_of(entries[k]));
     }
