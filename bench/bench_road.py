@@ -84,17 +84,20 @@ QUERIES = ["list", "class", "exception", "string", "loop", "file", "module", "fu
 STAGES = ["pairs", "count", "to_csr", "transform", "neighbours"]
 
 
+def library_paths():
+    """The library's .py, .txt and .rst files, in path order."""
+    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    return sorted(p for p in root.rglob("*") if p.suffix in (".py", ".txt", ".rst") and p.is_file())
+
+
 def library_ids(limit, min_count=MIN_COUNT):
     """The token ids of the library's text files (first `limit`) and the
     vocabulary of the words seen at least min_count times."""
-    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
-    files = sorted(p for p in root.rglob("*") if p.suffix in (".py", ".txt", ".rst") and p.is_file())
+    files = library_paths()
     tokens = []
     for path in files:
-        try:
-            tokens.extend(words(path.read_text(encoding="utf-8", errors="replace")))
-        except OSError:
-            continue
+        for text in file_texts([path]):  # one text at a time
+            tokens.extend(words(text))
     vocab = vocabulary(tokens, min_count)
     return token_ids(tokens, vocab)[:limit], vocab, len(files), len(tokens)
 
@@ -192,9 +195,8 @@ def peak_memory(which, path, args, queries):
 def library_files(limit):
     """The first library files, in path order, that hold at least `limit`
     words: their paths, their sizes in characters and the word count."""
-    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
     paths, sizes, count = [], [], 0
-    for path in sorted(p for p in root.rglob("*") if p.suffix in (".py", ".txt", ".rst") and p.is_file()):
+    for path in library_paths():
         for text in file_texts([path]):
             paths.append(str(path))
             sizes.append(len(text))

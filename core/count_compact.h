@@ -197,19 +197,22 @@ void radix_sort(CountItem<N, T> *a, size_t n, int b, uint32_t varying) {
     }
 }
 
-// Sums the counts of equal neighbours of sorted records into the first of
-// each key, moving the survivors to the front; returns their number.
-template <int N, class T>
-size_t merge_sorted(CountItem<N, T> *a, size_t n) {
-    size_t o = 0;
-    for (size_t r = 1; r < n; ++r) {
-        if (same_addr(a[r], a[o])) {
-            add_count_of(a[o], a[r]);
-        } else if (++o != r) {
-            copy_item(a[o], a[r]);
+// Sums the counts of equal neighbours among sorted records a[n] (n >= 1,
+// records or row entries) into the first of each key and calls emit(first)
+// for each key, in order, after its last record is added.  emit may
+// overwrite records before the one it is given.
+template <class Item, class Emit>
+void merge_runs(Item *a, size_t n, Emit emit) {
+    size_t k = 0;
+    for (size_t j = 1; j < n; ++j) {
+        if (same_addr(a[j], a[k])) {
+            add_count_of(a[k], a[j]);
+        } else {
+            emit(a[k]);
+            k = j;
         }
     }
-    return o + 1;
+    emit(a[k]);
 }
 
 // Copies a record that may be the destination itself.
@@ -218,20 +221,12 @@ inline void move_item(CountItem<N, T> &dst, const CountItem<N, T> &src) {
     if (&dst != &src) copy_item(dst, src);
 }
 
-// The same from sorted records a[n] into out[0..] (apart from a, or
+// Merges sorted records a[n] (n >= 1) into out[0..] (apart from a, or
 // before it, or at it); returns how many were written.
 template <int N, class T>
 size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
-    size_t o = 0, k = 0;
-    for (size_t j = 1; j < n; ++j) {
-        if (same_addr(a[j], a[k])) {
-            add_count_of(a[k], a[j]);
-        } else {
-            move_item(out[o++], a[k]);
-            k = j;
-        }
-    }
-    move_item(out[o++], a[k]);
+    size_t o = 0;
+    merge_runs(a, n, [&](const CountItem<N, T> &r) { move_item(out[o++], r); });
     return o;
 }
 
@@ -446,16 +441,8 @@ struct RowMerger {
             insertion_sort(seg, m);
         else
             radix_sort(seg, m, 0, varying);
-        size_t o = 0, k = 0;
-        for (size_t j = 1; j < m; ++j) {
-            if (same_addr(seg[j], seg[k])) {
-                add_count_of(seg[k], seg[j]);
-            } else {
-                E::join(out[o++], row, seg[k]);
-                k = j;
-            }
-        }
-        E::join(out[o++], row, seg[k]);
+        size_t o = 0;
+        merge_runs(seg, m, [&](const Rest &r) { E::join(out[o++], row, r); });
         return o;
     }
 };
@@ -893,7 +880,7 @@ size_t compact_items(CountItem<N, T> *a, size_t n) noexcept {
         if (pallum_detail::compact_by_rows(a, n, census, out)) return out;
         pallum_detail::radix_sort(a, n, 0, pallum_detail::varying_bytes(pallum_detail::key_span(a, n)));
     }
-    return pallum_detail::merge_sorted(a, n);
+    return pallum_detail::merge_sorted_into(a, n, a);
 }
 
 #endif
