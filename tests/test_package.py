@@ -3,10 +3,15 @@ ship beside the modules."""
 import importlib.metadata
 import os
 import pathlib
+import runpy
 import subprocess
 import sys
+import types
+import typing
 
+import numpy as np
 import pytest
+import typing_extensions
 
 import pallum
 import pallum.learn
@@ -15,6 +20,7 @@ from helpers import run_python
 
 PACKAGE_DIR = pathlib.Path(pallum.__file__).resolve().parent
 ALLOWLIST = pathlib.Path(__file__).resolve().parent / "stubtest_allowlist.txt"
+TYPED_CALLS = pathlib.Path(__file__).resolve().parent / "typed_calls.py"
 
 
 def test_version_comes_from_the_metadata_of_the_distribution():
@@ -92,4 +98,41 @@ def test_stubs_match_the_modules(tmp_path):
     proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "pallum.nubrel", "pallum.learn",
                            "--allowlist", str(ALLOWLIST)],
                           cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def has_type(value, expected):
+    """Whether value is of the type expected, as the stubs spell it: exact
+    classes (an int where a float is declared does not pass), tuples and
+    lists item by item, numpy arrays by their element type, unions."""
+    origin, args = typing.get_origin(expected), typing.get_args(expected)
+    if origin in (typing.Union, types.UnionType):
+        return any(has_type(value, a) for a in args)
+    if origin is tuple:
+        return type(value) is tuple and len(value) == len(args) and all(map(has_type, value, args))
+    if origin is list:
+        return type(value) is list and all(has_type(v, args[0]) for v in value)
+    if origin is np.ndarray:
+        return isinstance(value, np.ndarray) and value.dtype == typing.get_args(args[1])[0]
+    return type(value) is expected
+
+
+def test_typed_calls_give_the_types_they_assert(monkeypatch):
+    """The ordinary calls that the stubs must accept run, and each result
+    has the type that the stubs give it."""
+    def checked_assert_type(value, expected):
+        assert has_type(value, expected), f"{value!r} is not of the type {expected}"
+        return value
+
+    monkeypatch.setattr(typing_extensions, "assert_type", checked_assert_type)
+    runpy.run_path(str(TYPED_CALLS))
+
+
+@pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None,
+                    reason="the stubs are checked against the ordinary build")
+def test_typed_calls_pass_a_strict_type_check(tmp_path):
+    """mypy --strict accepts ordinary calls, numpy scalars and lists of two
+    items included, and reads the results as the typed file asserts."""
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", str(TYPED_CALLS)],
+                          cwd=tmp_path, env=stubtest_env(), capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr

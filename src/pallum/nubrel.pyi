@@ -3,19 +3,27 @@ matrices and their item iterators, count vectors, set vectors and large
 (two-level) count vectors over unsigned 32-bit ids, and the binary CSR file
 readers.
 
-Ids are unsigned 32-bit integers throughout.  Operations whose result is a
+Ids are unsigned 32-bit integers throughout; the count and set vectors give
+ids of 2**31 and above back as negative ints (id - 2**32) in their
+iteration, text form and arrays.  Operations whose result is a
 plain number and that report errors unraisably (through sys.unraisablehook)
 say so; they then return 0, 0.0 or False.
 """
 from collections.abc import Iterable, Iterator, Sequence
-from typing import Any, ClassVar, NoReturn, Protocol, SupportsIndex, type_check_only
+from typing import Any, ClassVar, NoReturn, Protocol, SupportsFloat, SupportsIndex, type_check_only
 
 import numpy as np
 from _typeshed import HasFileno, SupportsWrite
 from numpy.typing import NDArray
-from typing_extensions import Buffer, Never, Self, disjoint_base
+from typing_extensions import Buffer, Never, Self, TypeAlias, disjoint_base
 
 __test__: dict[str, Any]
+
+# Integer arguments (ids, positions, shift amounts, int values and weights)
+# are typed SupportsIndex: their conversion takes any integer, numpy's
+# included.  Float arguments take what the float conversion takes: floats,
+# ints and numpy scalars.  A pair, (id, value), is any two-item sequence.
+_Float: TypeAlias = SupportsFloat | SupportsIndex
 
 @type_check_only
 class _RecordReader(Protocol):
@@ -40,7 +48,7 @@ def run_test() -> None:
 class SparseVectorI:
     """Sparse vector of 32-bit int values over ids that must be strictly ascending; owns its arrays or views a matrix row."""
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
-    def __init__(self, pairs: Sequence[tuple[int, int]] | None = None) -> None:
+    def __init__(self, pairs: Sequence[Sequence[SupportsIndex]] | None = None) -> None:
         """Holds the (id, value) pairs in the order given (nothing is sorted or merged); None: no entries."""
     def __repr__(self) -> str:
         """The text SparseVectorI([(id,value),...])."""
@@ -62,13 +70,13 @@ class SparseVectorI:
         """A new vector over the union of ids, holding the larger value at shared ids."""
     def __ror__(self, value: SparseVectorI, /) -> SparseVectorI:
         """value | self: a new vector over the union of ids, the larger value at shared ids."""
-    def __lshift__(self, value: int, /) -> SparseVectorI:
+    def __lshift__(self, value: SupportsIndex, /) -> SparseVectorI:
         """A copy with every id increased by value (modulo 2**32)."""
     def __rlshift__(self, value: Never, /) -> NoReturn:
         """Always refused: the shift count stands right of <<."""
-    def __imul__(self, value: int, /) -> Self:
+    def __imul__(self, value: SupportsIndex, /) -> Self:
         """Multiplies every value by value in place (through a row view: in the matrix)."""
-    def __ilshift__(self, value: int, /) -> Self:
+    def __ilshift__(self, value: SupportsIndex, /) -> Self:
         """Adds value to every id in place (modulo 2**32; through a row view: in the matrix)."""
     def from_dense(self, dense: NDArray[np.int32] | None, /) -> int:
         """Fills a vector without entries from the nonzero elements of a 1-D int32 array; their number (errors unraisable, 0)."""
@@ -86,13 +94,13 @@ class SparseVectorI:
         """Cosine similarity; an unraisable ZeroDivisionError and 0.0 when a norm is 0."""
     def jsd_unnorm(self, other: SparseVectorI, /) -> float:
         """Jensen-Shannon divergence in bits of the two vectors as unnormalised distributions (errors unraisable, 0.0)."""
-    def skew_unnorm(self, other: SparseVectorI, alpha: float) -> float:
+    def skew_unnorm(self, other: SparseVectorI, alpha: _Float) -> float:
         """Skew divergence of self from (1 - alpha) * self + alpha * other, over self's ids (errors unraisable, 0.0)."""
     def norm_l1(self) -> float:
         """The sum of the absolute values (errors unraisable, 0.0)."""
     def norm_l2(self) -> float:
         """The Euclidean norm (errors unraisable, 0.0)."""
-    def norm_lp(self, p: float, /) -> float:
+    def norm_lp(self, p: _Float, /) -> float:
         """The p-norm; an unraisable ZeroDivisionError and 0.0 for p = 0."""
     def dotFull(self, full: NDArray[np.int32], /) -> int:
         """The dot product with a dense 1-D int32 array, dropping the trailing ids at or beyond its end."""
@@ -100,7 +108,7 @@ class SparseVectorI:
         """The dot product with a dense 1-D int32 array; IndexError when an id lies at or beyond its end."""
     def dotMatrix(self, full: NDArray[np.int32], /) -> NDArray[np.int32]:
         """The sum of value * full[id] over the entries: a combination of the rows of a 2-D int32 array."""
-    def axpy(self, x: NDArray[np.int32], a: int = 1) -> None:
+    def axpy(self, x: NDArray[np.int32], a: SupportsIndex = 1) -> None:
         """Adds a times this vector into the dense 1-D int32 array x, in place."""
     def sqdist(self, other: SparseVectorI, /) -> int:
         """The squared Euclidean distance ||x-y||^2 (errors unraisable, 0)."""
@@ -121,7 +129,7 @@ class SparseVectorI:
 class SparseVectorF:
     """Sparse vector of 32-bit float values over ids that must be strictly ascending; owns its arrays or views a matrix row."""
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
-    def __init__(self, pairs: Sequence[tuple[int, float]] | None = None) -> None:
+    def __init__(self, pairs: Sequence[Sequence[_Float]] | None = None) -> None:
         """Holds the (id, value) pairs in the order given (nothing is sorted or merged); None: no entries."""
     def __repr__(self) -> str:
         """The text SparseVectorF([(id,value),...])."""
@@ -143,13 +151,13 @@ class SparseVectorF:
         """A new vector over the union of ids, holding the larger value at shared ids."""
     def __ror__(self, value: SparseVectorF, /) -> SparseVectorF:
         """value | self: a new vector over the union of ids, the larger value at shared ids."""
-    def __lshift__(self, value: int, /) -> SparseVectorF:
+    def __lshift__(self, value: SupportsIndex, /) -> SparseVectorF:
         """A copy with every id increased by value (modulo 2**32)."""
     def __rlshift__(self, value: Never, /) -> NoReturn:
         """Always refused: the shift count stands right of <<."""
-    def __imul__(self, value: float, /) -> Self:
+    def __imul__(self, value: _Float, /) -> Self:
         """Multiplies every value by value in place (through a row view: in the matrix)."""
-    def __ilshift__(self, value: int, /) -> Self:
+    def __ilshift__(self, value: SupportsIndex, /) -> Self:
         """Adds value to every id in place (modulo 2**32; through a row view: in the matrix)."""
     def from_dense(self, dense: NDArray[np.float32] | None, /) -> int:
         """Fills a vector without entries from the nonzero elements of a 1-D float32 array; their number (errors unraisable, 0)."""
@@ -167,13 +175,13 @@ class SparseVectorF:
         """Cosine similarity; an unraisable ZeroDivisionError and 0.0 when a norm is 0."""
     def jsd_unnorm(self, other: SparseVectorF, /) -> float:
         """Jensen-Shannon divergence in bits of the two vectors as unnormalised distributions (errors unraisable, 0.0)."""
-    def skew_unnorm(self, other: SparseVectorF, alpha: float) -> float:
+    def skew_unnorm(self, other: SparseVectorF, alpha: _Float) -> float:
         """Skew divergence of self from (1 - alpha) * self + alpha * other, over self's ids (errors unraisable, 0.0)."""
     def norm_l1(self) -> float:
         """The sum of the absolute values (errors unraisable, 0.0)."""
     def norm_l2(self) -> float:
         """The Euclidean norm (errors unraisable, 0.0)."""
-    def norm_lp(self, p: float, /) -> float:
+    def norm_lp(self, p: _Float, /) -> float:
         """The p-norm; an unraisable ZeroDivisionError and 0.0 for p = 0."""
     def dotFull(self, full: NDArray[np.float32], /) -> float:
         """The dot product with a dense 1-D float32 array, dropping the trailing ids at or beyond its end."""
@@ -181,7 +189,7 @@ class SparseVectorF:
         """The dot product with a dense 1-D float32 array; IndexError when an id lies at or beyond its end."""
     def dotMatrix(self, full: NDArray[np.float32], /) -> NDArray[np.float32]:
         """The sum of value * full[id] over the entries: a combination of the rows of a 2-D float32 array."""
-    def axpy(self, x: NDArray[np.float32], a: float = 1) -> None:
+    def axpy(self, x: NDArray[np.float32], a: _Float = 1) -> None:
         """Adds a times this vector into the dense 1-D float32 array x, in place."""
     def sqdist(self, other: SparseVectorF, /) -> float:
         """The squared Euclidean distance ||x-y||^2 (errors unraisable, 0)."""
@@ -202,7 +210,7 @@ class SparseVectorF:
 class SparseVectorD:
     """Sparse vector of 64-bit float values over ids that must be strictly ascending; owns its arrays or views a matrix row."""
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
-    def __init__(self, pairs: Sequence[tuple[int, float]] | None = None) -> None:
+    def __init__(self, pairs: Sequence[Sequence[_Float]] | None = None) -> None:
         """Holds the (id, value) pairs in the order given (nothing is sorted or merged); None: no entries."""
     def __repr__(self) -> str:
         """The text SparseVectorD([(id,value),...])."""
@@ -224,13 +232,13 @@ class SparseVectorD:
         """A new vector over the union of ids, holding the larger value at shared ids."""
     def __ror__(self, value: SparseVectorD, /) -> SparseVectorD:
         """value | self: a new vector over the union of ids, the larger value at shared ids."""
-    def __lshift__(self, value: int, /) -> SparseVectorD:
+    def __lshift__(self, value: SupportsIndex, /) -> SparseVectorD:
         """A copy with every id increased by value (modulo 2**32)."""
     def __rlshift__(self, value: Never, /) -> NoReturn:
         """Always refused: the shift count stands right of <<."""
-    def __imul__(self, value: float, /) -> Self:
+    def __imul__(self, value: _Float, /) -> Self:
         """Multiplies every value by value in place (through a row view: in the matrix)."""
-    def __ilshift__(self, value: int, /) -> Self:
+    def __ilshift__(self, value: SupportsIndex, /) -> Self:
         """Adds value to every id in place (modulo 2**32; through a row view: in the matrix)."""
     def from_dense(self, dense: NDArray[np.float64] | None, /) -> int:
         """Fills a vector without entries from the nonzero elements of a 1-D float64 array; their number (errors unraisable, 0)."""
@@ -248,13 +256,13 @@ class SparseVectorD:
         """Cosine similarity; an unraisable ZeroDivisionError and 0.0 when a norm is 0."""
     def jsd_unnorm(self, other: SparseVectorD, /) -> float:
         """Jensen-Shannon divergence in bits of the two vectors as unnormalised distributions (errors unraisable, 0.0)."""
-    def skew_unnorm(self, other: SparseVectorD, alpha: float) -> float:
+    def skew_unnorm(self, other: SparseVectorD, alpha: _Float) -> float:
         """Skew divergence of self from (1 - alpha) * self + alpha * other, over self's ids (errors unraisable, 0.0)."""
     def norm_l1(self) -> float:
         """The sum of the absolute values (errors unraisable, 0.0)."""
     def norm_l2(self) -> float:
         """The Euclidean norm (errors unraisable, 0.0)."""
-    def norm_lp(self, p: float, /) -> float:
+    def norm_lp(self, p: _Float, /) -> float:
         """The p-norm; an unraisable ZeroDivisionError and 0.0 for p = 0."""
     def dotFull(self, full: NDArray[np.float64], /) -> float:
         """The dot product with a dense 1-D float64 array, dropping the trailing ids at or beyond its end."""
@@ -262,7 +270,7 @@ class SparseVectorD:
         """The dot product with a dense 1-D float64 array; IndexError when an id lies at or beyond its end."""
     def dotMatrix(self, full: NDArray[np.float64], /) -> NDArray[np.float64]:
         """The sum of value * full[id] over the entries: a combination of the rows of a 2-D float64 array."""
-    def axpy(self, x: NDArray[np.float64], a: float = 1) -> None:
+    def axpy(self, x: NDArray[np.float64], a: _Float = 1) -> None:
         """Adds a times this vector into the dense 1-D float64 array x, in place."""
     def sqdist(self, other: SparseVectorD, /) -> float:
         """The squared Euclidean distance ||x-y||^2 (errors unraisable, 0)."""
@@ -285,7 +293,7 @@ class SparseVectorsI:
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
     def __init__(self) -> None:
         """An empty list."""
-    def add(self, vec: SparseVectorI, weight: int = 1) -> None:
+    def add(self, vec: SparseVectorI, weight: SupportsIndex = 1) -> None:
         """Appends a member (not copied) with its weight."""
     def to_vec(self) -> SparseVectorI:
         """The weighted sum of the members as a new SparseVectorI."""
@@ -303,7 +311,7 @@ class SparseVectorsI:
         """A new list of the members of both, value's weights negated."""
     def __rsub__(self, value: SparseVectorsI, /) -> SparseVectorsI:
         """value - self: a new list of the members of both, self's weights negated."""
-    def __mul__(self, value: int, /) -> SparseVectorsI:
+    def __mul__(self, value: _Float, /) -> SparseVectorsI:
         """A new list of the same members with every weight multiplied by value."""
     def __rmul__(self, value: Never, /) -> NoReturn:
         """Always refused: the factor stands right of *."""
@@ -314,7 +322,7 @@ class SparseVectorsF:
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
     def __init__(self) -> None:
         """An empty list."""
-    def add(self, vec: SparseVectorF, weight: float = 1.0) -> None:
+    def add(self, vec: SparseVectorF, weight: _Float = 1.0) -> None:
         """Appends a member (not copied) with its weight."""
     def to_vec(self) -> SparseVectorF:
         """The weighted sum of the members as a new SparseVectorF."""
@@ -332,7 +340,7 @@ class SparseVectorsF:
         """A new list of the members of both, value's weights negated."""
     def __rsub__(self, value: SparseVectorsF, /) -> SparseVectorsF:
         """value - self: a new list of the members of both, self's weights negated."""
-    def __mul__(self, value: float, /) -> SparseVectorsF:
+    def __mul__(self, value: _Float, /) -> SparseVectorsF:
         """A new list of the same members with every weight multiplied by value."""
     def __rmul__(self, value: Never, /) -> NoReturn:
         """Always refused: the factor stands right of *."""
@@ -343,7 +351,7 @@ class SparseVectorsD:
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
     def __init__(self) -> None:
         """An empty list."""
-    def add(self, vec: SparseVectorD, weight: float = 1.0) -> None:
+    def add(self, vec: SparseVectorD, weight: _Float = 1.0) -> None:
         """Appends a member (not copied) with its weight."""
     def to_vec(self) -> SparseVectorD:
         """The weighted sum of the members as a new SparseVectorD."""
@@ -361,7 +369,7 @@ class SparseVectorsD:
         """A new list of the members of both, value's weights negated."""
     def __rsub__(self, value: SparseVectorsD, /) -> SparseVectorsD:
         """value - self: a new list of the members of both, self's weights negated."""
-    def __mul__(self, value: float, /) -> SparseVectorsD:
+    def __mul__(self, value: _Float, /) -> SparseVectorsD:
         """A new list of the same members with every weight multiplied by value."""
     def __rmul__(self, value: Never, /) -> NoReturn:
         """Always refused: the factor stands right of *."""
@@ -376,11 +384,11 @@ class CSRMatrixI:
         """The element-wise sum as a new matrix, with the rows of the longer."""
     def __radd__(self, value: CSRMatrixI, /) -> CSRMatrixI:
         """value + self: the element-wise sum as a new matrix."""
-    def __lshift__(self, value: int, /) -> CSRMatrixI:
+    def __lshift__(self, value: SupportsIndex, /) -> CSRMatrixI:
         """A copy with every column id increased by value (modulo 2**32)."""
     def __rlshift__(self, value: Never, /) -> NoReturn:
         """Always refused: the shift count stands right of <<."""
-    def __ilshift__(self, value: int, /) -> Self:
+    def __ilshift__(self, value: SupportsIndex, /) -> Self:
         """Adds value to every column id in place (modulo 2**32)."""
     def __len__(self) -> int:
         """The number of rows."""
@@ -408,13 +416,13 @@ class CSRMatrixI:
         """Log-likelihood score of each positively associated entry, as a new CSRMatrixD."""
     def transform_l1(self) -> CSRMatrixD:
         """Each positive value divided by its row sum, as a new CSRMatrixD."""
-    def thresholds_norm(self, q: float, /) -> NDArray[np.float64]:
+    def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
-    def thresholds_quantile(self, q: float, /) -> NDArray[np.int32]:
+    def thresholds_quantile(self, q: _Float, /) -> NDArray[np.int32]:
         """Per column: the stored value of rank (1 - q) * column count, counted from the top."""
-    def thresholds_nonzero(self, q: float, /) -> NDArray[np.int32]:
+    def thresholds_nonzero(self, q: _Float, /) -> NDArray[np.int32]:
         """Per column: the stored value at the fraction q of the column's sorted stored values."""
-    def get_quantiles(self, qs: Iterable[float], /) -> list[int]:
+    def get_quantiles(self, qs: Iterable[_Float], /) -> list[int]:
         """For each fraction in qs, the stored value found at that fraction of all stored values, sorted."""
     def apply_threshold(self, thr: NDArray[np.int32] | None, /) -> CSRMatrixD:
         """A new CSRMatrixD with 1.0 at each entry that reaches thr[column]."""
@@ -422,7 +430,7 @@ class CSRMatrixI:
         """A new CSRMatrixD of each entry divided by thr[column], capped at 1.0."""
     def scale_columns(self, factors: NDArray[np.int32] | None, /) -> None:
         """Multiplies each entry by factors[column] in place."""
-    def scale_rows(self, factors: Sequence[int] | NDArray[Any], /) -> None:
+    def scale_rows(self, factors: Sequence[_Float] | NDArray[Any], /) -> None:
         """Multiplies the entries of row i by factors[i] in place."""
     def left_marginals(self) -> NDArray[np.int32]:
         """The row sums."""
@@ -430,7 +438,7 @@ class CSRMatrixI:
         """The column sums, for the column ids 0 to get_maxcol()."""
     def right_squared_marginals(self) -> NDArray[np.int32]:
         """The column sums of the squared values, for the column ids 0 to get_maxcol()."""
-    def get_count(self, k: int, k2: int) -> int:
+    def get_count(self, k: SupportsIndex, k2: SupportsIndex) -> int:
         """The value stored at row k, column k2, or 0 (errors unraisable, 0)."""
     def write_binary(self, f: HasFileno, /) -> None:
         """Writes the binary CSR file to f's file descriptor at once, past f's own buffer."""
@@ -451,11 +459,11 @@ class CSRMatrixF:
         """The element-wise sum as a new matrix, with the rows of the longer."""
     def __radd__(self, value: CSRMatrixF, /) -> CSRMatrixF:
         """value + self: the element-wise sum as a new matrix."""
-    def __lshift__(self, value: int, /) -> CSRMatrixF:
+    def __lshift__(self, value: SupportsIndex, /) -> CSRMatrixF:
         """A copy with every column id increased by value (modulo 2**32)."""
     def __rlshift__(self, value: Never, /) -> NoReturn:
         """Always refused: the shift count stands right of <<."""
-    def __ilshift__(self, value: int, /) -> Self:
+    def __ilshift__(self, value: SupportsIndex, /) -> Self:
         """Adds value to every column id in place (modulo 2**32)."""
     def __len__(self) -> int:
         """The number of rows."""
@@ -483,13 +491,13 @@ class CSRMatrixF:
         """Log-likelihood score of each positively associated entry, as a new CSRMatrixD."""
     def transform_l1(self) -> CSRMatrixD:
         """Each positive value divided by its row sum, as a new CSRMatrixD."""
-    def thresholds_norm(self, q: float, /) -> NDArray[np.float32]:
+    def thresholds_norm(self, q: _Float, /) -> NDArray[np.float32]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
-    def thresholds_quantile(self, q: float, /) -> NDArray[np.float32]:
+    def thresholds_quantile(self, q: _Float, /) -> NDArray[np.float32]:
         """Per column: the stored value of rank (1 - q) * column count, counted from the top."""
-    def thresholds_nonzero(self, q: float, /) -> NDArray[np.float32]:
+    def thresholds_nonzero(self, q: _Float, /) -> NDArray[np.float32]:
         """Per column: the stored value at the fraction q of the column's sorted stored values."""
-    def get_quantiles(self, qs: Iterable[float], /) -> list[float]:
+    def get_quantiles(self, qs: Iterable[_Float], /) -> list[float]:
         """For each fraction in qs, the stored value found at that fraction of all stored values, sorted."""
     def apply_threshold(self, thr: NDArray[np.float32] | None, /) -> CSRMatrixD:
         """A new CSRMatrixD with 1.0 at each entry that reaches thr[column]."""
@@ -497,7 +505,7 @@ class CSRMatrixF:
         """A new CSRMatrixD of each entry divided by thr[column], capped at 1.0."""
     def scale_columns(self, factors: NDArray[np.float32] | None, /) -> None:
         """Multiplies each entry by factors[column] in place."""
-    def scale_rows(self, factors: Sequence[float] | NDArray[Any], /) -> None:
+    def scale_rows(self, factors: Sequence[_Float] | NDArray[Any], /) -> None:
         """Multiplies the entries of row i by factors[i] in place."""
     def left_marginals(self) -> NDArray[np.float32]:
         """The row sums."""
@@ -505,7 +513,7 @@ class CSRMatrixF:
         """The column sums, for the column ids 0 to get_maxcol()."""
     def right_squared_marginals(self) -> NDArray[np.float32]:
         """The column sums of the squared values, for the column ids 0 to get_maxcol()."""
-    def get_count(self, k: int, k2: int) -> float:
+    def get_count(self, k: SupportsIndex, k2: SupportsIndex) -> float:
         """The value stored at row k, column k2, or 0 (errors unraisable, 0)."""
     def write_binary(self, f: HasFileno, /) -> None:
         """Writes the binary CSR file to f's file descriptor at once, past f's own buffer."""
@@ -526,11 +534,11 @@ class CSRMatrixD:
         """The element-wise sum as a new matrix, with the rows of the longer."""
     def __radd__(self, value: CSRMatrixD, /) -> CSRMatrixD:
         """value + self: the element-wise sum as a new matrix."""
-    def __lshift__(self, value: int, /) -> CSRMatrixD:
+    def __lshift__(self, value: SupportsIndex, /) -> CSRMatrixD:
         """A copy with every column id increased by value (modulo 2**32)."""
     def __rlshift__(self, value: Never, /) -> NoReturn:
         """Always refused: the shift count stands right of <<."""
-    def __ilshift__(self, value: int, /) -> Self:
+    def __ilshift__(self, value: SupportsIndex, /) -> Self:
         """Adds value to every column id in place (modulo 2**32)."""
     def __len__(self) -> int:
         """The number of rows."""
@@ -558,13 +566,13 @@ class CSRMatrixD:
         """Log-likelihood score of each positively associated entry, as a new CSRMatrixD."""
     def transform_l1(self) -> CSRMatrixD:
         """Each positive value divided by its row sum, as a new CSRMatrixD."""
-    def thresholds_norm(self, q: float, /) -> NDArray[np.float64]:
+    def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
-    def thresholds_quantile(self, q: float, /) -> NDArray[np.float64]:
+    def thresholds_quantile(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the stored value of rank (1 - q) * column count, counted from the top."""
-    def thresholds_nonzero(self, q: float, /) -> NDArray[np.float64]:
+    def thresholds_nonzero(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the stored value at the fraction q of the column's sorted stored values."""
-    def get_quantiles(self, qs: Iterable[float], /) -> list[float]:
+    def get_quantiles(self, qs: Iterable[_Float], /) -> list[float]:
         """For each fraction in qs, the stored value found at that fraction of all stored values, sorted."""
     def apply_threshold(self, thr: NDArray[np.float64] | None, /) -> CSRMatrixD:
         """A new CSRMatrixD with 1.0 at each entry that reaches thr[column]."""
@@ -572,7 +580,7 @@ class CSRMatrixD:
         """A new CSRMatrixD of each entry divided by thr[column], capped at 1.0."""
     def scale_columns(self, factors: NDArray[np.float64] | None, /) -> None:
         """Multiplies each entry by factors[column] in place."""
-    def scale_rows(self, factors: Sequence[float] | NDArray[Any], /) -> None:
+    def scale_rows(self, factors: Sequence[_Float] | NDArray[Any], /) -> None:
         """Multiplies the entries of row i by factors[i] in place."""
     def left_marginals(self) -> NDArray[np.float64]:
         """The row sums."""
@@ -580,7 +588,7 @@ class CSRMatrixD:
         """The column sums, for the column ids 0 to get_maxcol()."""
     def right_squared_marginals(self) -> NDArray[np.float64]:
         """The column sums of the squared values, for the column ids 0 to get_maxcol()."""
-    def get_count(self, k: int, k2: int) -> float:
+    def get_count(self, k: SupportsIndex, k2: SupportsIndex) -> float:
         """The value stored at row k, column k2, or 0 (errors unraisable, 0)."""
     def write_binary(self, f: HasFileno, /) -> None:
         """Writes the binary CSR file to f's file descriptor at once, past f's own buffer."""
@@ -643,9 +651,9 @@ class VecI1:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, /) -> int:
+    def get_count(self, k0: SupportsIndex, /) -> int:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, item: int = 1) -> None:
+    def add_count(self, k0: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_sparse(self) -> SparseVectorI:
         """The records as a new SparseVectorI (compacts the vector)."""
@@ -653,15 +661,15 @@ class VecI1:
         """Writes the item vector file to f: the header line "I1 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag I1, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecI1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI1:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[int], /) -> None:
+    def append(self, values: Iterable[SupportsIndex], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[int]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[SupportsIndex]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecI1], tuple[()], tuple[()], IVecI1_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -690,9 +698,9 @@ class VecI2:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int) -> int:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> int:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, k1: int, item: int = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_csr(self) -> CSRMatrixI:
         """The records as a new CSRMatrixI, the first id the row and the second the column (compacts the vector)."""
@@ -700,15 +708,15 @@ class VecI2:
         """Writes the item vector file to f: the header line "I2 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag I2, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecI2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI2:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[int], /) -> None:
+    def append(self, values: Iterable[SupportsIndex], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[int]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[SupportsIndex]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecI2], tuple[()], tuple[()], IVecI2_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -737,23 +745,23 @@ class VecI3:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int, k2: int) -> int:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> int:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, k1: int, k2: int, item: int = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
         """Writes the item vector file to f: the header line "I3 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag I3, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecI3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI3:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[int], /) -> None:
+    def append(self, values: Iterable[SupportsIndex], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[int]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[SupportsIndex]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecI3], tuple[()], tuple[()], IVecI3_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -782,9 +790,9 @@ class VecF1:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, /) -> float:
+    def get_count(self, k0: SupportsIndex, /) -> float:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_sparse(self) -> SparseVectorF:
         """The records as a new SparseVectorF (compacts the vector)."""
@@ -792,15 +800,15 @@ class VecF1:
         """Writes the item vector file to f: the header line "F1 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag F1, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecF1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF1:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[float], /) -> None:
+    def append(self, values: Iterable[_Float], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[float]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[_Float]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecF1], tuple[()], tuple[()], IVecF1_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -829,9 +837,9 @@ class VecF2:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int) -> float:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> float:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, k1: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_csr(self) -> CSRMatrixF:
         """The records as a new CSRMatrixF, the first id the row and the second the column (compacts the vector)."""
@@ -839,15 +847,15 @@ class VecF2:
         """Writes the item vector file to f: the header line "F2 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag F2, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecF2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF2:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[float], /) -> None:
+    def append(self, values: Iterable[_Float], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[float]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[_Float]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecF2], tuple[()], tuple[()], IVecF2_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -876,23 +884,23 @@ class VecF3:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int, k2: int) -> float:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> float:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, k1: int, k2: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
         """Writes the item vector file to f: the header line "F3 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag F3, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecF3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF3:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[float], /) -> None:
+    def append(self, values: Iterable[_Float], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[float]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[_Float]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecF3], tuple[()], tuple[()], IVecF3_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -921,9 +929,9 @@ class VecD1:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, /) -> float:
+    def get_count(self, k0: SupportsIndex, /) -> float:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_sparse(self) -> SparseVectorD:
         """The records as a new SparseVectorD (compacts the vector)."""
@@ -931,15 +939,15 @@ class VecD1:
         """Writes the item vector file to f: the header line "D1 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag D1, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecD1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD1:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[float], /) -> None:
+    def append(self, values: Iterable[_Float], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[float]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[_Float]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecD1], tuple[()], tuple[()], IVecD1_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -968,9 +976,9 @@ class VecD2:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int) -> float:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> float:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, k1: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_csr(self) -> CSRMatrixD:
         """The records as a new CSRMatrixD, the first id the row and the second the column (compacts the vector)."""
@@ -978,15 +986,15 @@ class VecD2:
         """Writes the item vector file to f: the header line "D2 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag D2, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecD2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD2:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[float], /) -> None:
+    def append(self, values: Iterable[_Float], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[float]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[_Float]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecD2], tuple[()], tuple[()], IVecD2_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -1015,23 +1023,23 @@ class VecD3:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int, k2: int) -> float:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> float:
         """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
-    def add_count(self, k0: int, k1: int, k2: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
         """Writes the item vector file to f: the header line "D3 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag D3, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecD3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD3:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[float], /) -> None:
+    def append(self, values: Iterable[_Float], /) -> None:
         """Appends one record given as its ids followed by its count."""
-    def extend(self, seq: Iterable[Iterable[float]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[_Float]] | NDArray[Any], /) -> None:
         """Appends every record of an iterable of records, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecD3], tuple[()], tuple[()], IVecD3_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -1060,9 +1068,9 @@ class VecV1:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, /) -> bool:
+    def get_count(self, k0: SupportsIndex, /) -> bool:
         """Whether the key is held, searched in the records as they stand (compact first; errors unraisable, False)."""
-    def add_count(self, k0: int, /) -> None:
+    def add_count(self, k0: SupportsIndex, /) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_array(self) -> NDArray[np.int32]:
         """The ids as a new ascending int32 array (compacts the vector)."""
@@ -1070,15 +1078,15 @@ class VecV1:
         """Writes the item vector file to f: the header line "V1 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag V1, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecV1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV1:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: int, /) -> None:
+    def append(self, values: SupportsIndex, /) -> None:
         """Appends the id values."""
-    def extend(self, seq: Iterable[int] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[SupportsIndex] | NDArray[Any], /) -> None:
         """Appends every id of an iterable or a 1-D array."""
     def __reduce__(self) -> tuple[type[VecV1], tuple[()], tuple[()], IVecV1_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -1107,23 +1115,23 @@ class VecV2:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int) -> bool:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> bool:
         """Whether the key is held, searched in the records as they stand (compact first; errors unraisable, False)."""
-    def add_count(self, k0: int, k1: int) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
         """Writes the item vector file to f: the header line "V2 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag V2, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecV2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV2:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[int], /) -> None:
+    def append(self, values: Iterable[SupportsIndex], /) -> None:
         """Appends one tuple of 2 ids."""
-    def extend(self, seq: Iterable[Iterable[int]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[SupportsIndex]] | NDArray[Any], /) -> None:
         """Appends every tuple of an iterable of 2-id tuples, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecV2], tuple[()], tuple[()], IVecV2_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -1152,23 +1160,23 @@ class VecV3:
         """The number of records: distinct keys after compacting, or the raw count when compactify is false."""
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
-    def get_count(self, k0: int, k1: int, k2: int) -> bool:
+    def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> bool:
         """Whether the key is held, searched in the records as they stand (compact first; errors unraisable, False)."""
-    def add_count(self, k0: int, k1: int, k2: int) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
         """Writes the item vector file to f: the header line "V3 <count>" and the raw records (compacts the vector)."""
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag V3, read from f."""
-    def get_maxcol(self, k: int = 0) -> int:
+    def get_maxcol(self, k: SupportsIndex = 0) -> int:
         """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecV3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV3:
         """A new vector of the records whose id at position k is selected by filt[id], renumbered by the running sum of filt."""
-    def append(self, values: Iterable[int], /) -> None:
+    def append(self, values: Iterable[SupportsIndex], /) -> None:
         """Appends one tuple of 3 ids."""
-    def extend(self, seq: Iterable[Iterable[int]] | NDArray[Any], /) -> None:
+    def extend(self, seq: Iterable[Iterable[SupportsIndex]] | NDArray[Any], /) -> None:
         """Appends every tuple of an iterable of 3-id tuples, or every row of a 2-D array."""
     def __reduce__(self) -> tuple[type[VecV3], tuple[()], tuple[()], IVecV3_iter]:
         """The pickled form: the class and an iterator over the records (compacts the vector)."""
@@ -1307,22 +1315,22 @@ class LargeVecI1:
     def loose(self) -> VecI1:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecI1, /) -> None: ...
+    def loose(self, value: VecI1 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecI1_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, item: int = 1) -> None:
+    def add_count(self, k0: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecI1:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecI1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI1:
         """A new VecI1 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1338,14 +1346,14 @@ class LargeVecI2:
     def loose(self) -> VecI2:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecI2, /) -> None: ...
+    def loose(self, value: VecI2 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecI2_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int, item: int = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecI2:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
@@ -1353,9 +1361,9 @@ class LargeVecI2:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
     def to_csr(self) -> CSRMatrixI:
         """The records as a new CSRMatrixI (merges all parts first)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecI2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI2:
         """A new VecI2 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1370,22 +1378,22 @@ class LargeVecI3:
     def loose(self) -> VecI3:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecI3, /) -> None: ...
+    def loose(self, value: VecI3 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecI3_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int, k2: int, item: int = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecI3:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecI3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI3:
         """A new VecI3 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1400,22 +1408,22 @@ class LargeVecF1:
     def loose(self) -> VecF1:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecF1, /) -> None: ...
+    def loose(self, value: VecF1 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecF1_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecF1:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecF1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF1:
         """A new VecF1 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1431,14 +1439,14 @@ class LargeVecF2:
     def loose(self) -> VecF2:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecF2, /) -> None: ...
+    def loose(self, value: VecF2 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecF2_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecF2:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
@@ -1446,9 +1454,9 @@ class LargeVecF2:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
     def to_csr(self) -> CSRMatrixF:
         """The records as a new CSRMatrixF (merges all parts first)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecF2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF2:
         """A new VecF2 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1463,22 +1471,22 @@ class LargeVecF3:
     def loose(self) -> VecF3:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecF3, /) -> None: ...
+    def loose(self, value: VecF3 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecF3_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int, k2: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecF3:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecF3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF3:
         """A new VecF3 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1493,22 +1501,22 @@ class LargeVecD1:
     def loose(self) -> VecD1:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecD1, /) -> None: ...
+    def loose(self, value: VecD1 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecD1_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecD1:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecD1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD1:
         """A new VecD1 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1524,14 +1532,14 @@ class LargeVecD2:
     def loose(self) -> VecD2:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecD2, /) -> None: ...
+    def loose(self, value: VecD2 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecD2_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecD2:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
@@ -1539,9 +1547,9 @@ class LargeVecD2:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
     def to_csr(self) -> CSRMatrixD:
         """The records as a new CSRMatrixD (merges all parts first)."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecD2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD2:
         """A new VecD2 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1556,22 +1564,22 @@ class LargeVecD3:
     def loose(self) -> VecD3:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecD3, /) -> None: ...
+    def loose(self, value: VecD3 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecD3_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int, k2: int, item: float = 1) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecD3:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecD3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD3:
         """A new VecD3 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1586,22 +1594,22 @@ class LargeVecV1:
     def loose(self) -> VecV1:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecV1, /) -> None: ...
+    def loose(self, value: VecV1 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecV1_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, /) -> None:
+    def add_count(self, k0: SupportsIndex, /) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecV1:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecV1:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV1:
         """A new VecV1 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1616,22 +1624,22 @@ class LargeVecV2:
     def loose(self) -> VecV2:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecV2, /) -> None: ...
+    def loose(self, value: VecV2 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecV2_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecV2:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecV2:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV2:
         """A new VecV2 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
 
 @disjoint_base
@@ -1646,20 +1654,20 @@ class LargeVecV3:
     def loose(self) -> VecV3:
         """The part that takes new records."""
     @loose.setter
-    def loose(self, value: VecV3, /) -> None: ...
+    def loose(self, value: VecV3 | None, /) -> None: ...
     def __init__(self) -> None:
         """An empty vector."""
     def __iter__(self) -> IVecV3_iter:
         """The records in key order, from the one part that ensure_compact leaves."""
     def ensure_compact(self) -> None:
         """Merges the loose part and all compact parts into one compact part."""
-    def add_count(self, k0: int, k1: int, k2: int) -> None:
+    def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> None:
         """Appends one record to the loose part, folding it into the compact parts every 100000 records."""
     def get_compact(self) -> VecV3:
         """The one compact part after ensure_compact (live: changes through it show), or a new empty part."""
     def get_size(self, compactify: object = True) -> int:
         """The number of distinct keys after merging, or the raw record count of all parts when compactify is false."""
-    def get_type_counts(self, k: int = 0) -> NDArray[np.int32]:
+    def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (merges all parts first)."""
-    def remap(self, k: int, filt: NDArray[Any]) -> VecV3:
+    def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV3:
         """A new VecV3 of the records whose id at position k is selected by filt[id], renumbered (merges all parts first)."""
