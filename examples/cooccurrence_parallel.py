@@ -43,8 +43,13 @@ the executor as its first argument.  Workers on other machines need this
 module, pallum and the corpus (load(share) runs there), and either the
 bytes route or, for the file route, a shared_dir that all of them see.
 
+The corpus is the documentation topics that ship with Python, or, with
+--corpus, your own text files: files, or directories whose files (all of
+them, in subdirectories too) are read as UTF-8 with bad bytes replaced, in
+path order, and cut into shares of about equal size.
+
 Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
-          [--start fork|spawn|forkserver] [word ...]
+          [--start fork|spawn|forkserver] [word ...] [--corpus PATH ...]
 """
 import argparse
 import collections
@@ -53,6 +58,7 @@ import contextlib
 import itertools
 import multiprocessing
 import os
+import pathlib
 import tempfile
 import time
 
@@ -82,6 +88,26 @@ def file_texts(paths):
         except OSError:
             continue
     return texts
+
+
+def corpus_files(paths):
+    """The files that `paths` name, in the order given: a file stands for
+    itself, a directory for every file below it, in path order."""
+    files = []
+    for path in map(pathlib.Path, paths):
+        if path.is_dir():
+            files += sorted(str(p) for p in path.rglob("*") if p.is_file())
+        else:
+            files.append(str(path))
+    return files
+
+
+def file_shares(paths, k):
+    """The files that `paths` name (corpus_files) cut into at most k shares
+    of consecutive files of about equal size; OSError for a path that is not
+    there."""
+    files = corpus_files(paths)
+    return split_shares(files, [os.path.getsize(f) for f in files], k)
 
 
 def split_shares(parts, weights, k):
@@ -275,14 +301,25 @@ def main():
     ap.add_argument("--start", choices=multiprocessing.get_all_start_methods(),
                     help="how worker processes start (default: the platform's)")
     ap.add_argument("words", nargs="*", default=QUERIES, help="query words")
+    ap.add_argument("--corpus", nargs="+", action="extend", metavar="PATH",
+                    help="text files or directories of them, read as UTF-8 with bad bytes replaced, instead of the "
+                         "documentation topics (query words go before this option)")
     args = ap.parse_args()
 
-    keys = sorted(topics)
-    shares = split_shares(keys, [len(topics[key]) for key in keys], args.processes)
+    if args.corpus:
+        try:
+            shares = file_shares(args.corpus, args.processes)
+        except OSError as e:
+            ap.error(f"--corpus: {e}")
+        load = file_texts
+    else:
+        keys = sorted(topics)
+        shares = split_shares(keys, [len(topics[key]) for key in keys], args.processes)
+        load = topic_texts
     stages = []  # round 1 includes starting the processes
     with concurrent.futures.ProcessPoolExecutor(args.processes, mp_context=multiprocessing.get_context(args.start)) \
             as executor:
-        vocab, matrix = count_matrix(executor, topic_texts, shares, ship=args.ship, stages=stages)
+        vocab, matrix = count_matrix(executor, load, shares, ship=args.ship, stages=stages)
 
         t = time.perf_counter()
         weighted = matrix.transform_mi()

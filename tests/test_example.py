@@ -218,3 +218,62 @@ def test_parallel_road_ships_by_file_or_bytes():
     with concurrent.futures.ThreadPoolExecutor(1) as executor:
         check_raises(ValueError, "ship must be one of ('file', 'bytes'), not 'pickle'",
                      par.count_matrix, executor, list, [["a b"]], ship="pickle")
+
+
+@pytest.fixture
+def text_files(tmp_path_factory):
+    """A directory of text files, one of them with bytes that are not UTF-8
+    and some in subdirectories, and a file outside it; listed in path
+    order, the directory's files first."""
+    root = tmp_path_factory.mktemp("corpus")
+    keys = sorted(ex.topics)
+    (root / "sub" / "deeper").mkdir(parents=True)
+    contents = {
+        root / "a.txt": " ".join(ex.topics[k] for k in keys[:40]).encode(),
+        root / "bad.txt": b"list cl\xffass string \xfe\xfe\xc3 loop " * 12 + ex.topics[keys[40]].encode("utf-16"),
+        root / "empty.txt": b"",
+        root / "sub" / "b.txt": " ".join(ex.topics[k] for k in keys[41:80]).encode(),
+        root / "sub" / "deeper" / "c.txt": "\n".join(ex.topics[k] for k in keys[80:100]).encode(),
+        root.parent / "extra.txt": " ".join(ex.topics[k] for k in keys[100:110]).encode(),
+    }
+    for path, data in contents.items():
+        path.write_bytes(data)
+    return root, list(contents)
+
+
+def test_corpus_files_of_files_and_directories(text_files):
+    root, files = text_files
+    assert par.corpus_files([root, files[-1]]) == [str(p) for p in files]
+    sizes = [p.stat().st_size for p in files]
+    shares = par.file_shares([str(root), str(files[-1])], 3)
+    assert shares == par.split_shares([str(p) for p in files], sizes, 3)
+    check_raises(FileNotFoundError, f"[Errno 2] No such file or directory: '{root / 'nothing'}'",
+                 par.file_shares, [root / "nothing"], 2)
+
+
+@pytest.mark.parametrize("ship", par.SHIPPING)
+def test_parallel_road_on_text_files_equals_one_process_road(text_files, ship, left_behind):
+    root, files = text_files
+    with concurrent.futures.ProcessPoolExecutor(2) as executor:
+        vocab, matrix = par.count_matrix(executor, par.file_texts, par.file_shares([root, files[-1]], 2), ship=ship)
+    tokens = [w for p in files for w in ex.words(p.read_bytes().decode("utf-8", "replace"))]
+    want_vocab, want = one_process_road(tokens, ex.WINDOW, ex.MIN_COUNT)
+    assert "cl" in want_vocab  # a replaced byte ends a word
+    assert list(vocab.items()) == list(want_vocab.items())
+    assert_same_matrix(matrix, want)
+    assert left_behind() == []
+
+
+def test_parallel_example_reads_the_files_given(text_files, monkeypatch, capsys, left_behind):
+    root, files = text_files
+    queries = ["list", "class", "string", "nonesuch"]
+    monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", *queries, "--corpus", str(root),
+                                      str(files[-1])])
+    par.main()
+    got = capsys.readouterr().out.splitlines()
+    tokens = [w for p in files for w in ex.words(p.read_bytes().decode("utf-8", "replace"))]
+    vocab, matrix = one_process_road(tokens, ex.WINDOW, ex.MIN_COUNT)
+    assert got[0].startswith(f"k = 2 processes, 2 shares, matrices shipped by file; a vocabulary of {len(vocab)} ")
+    assert f"; {matrix.get_size()} distinct pairs" in got[0]
+    assert got[3:3 + len(queries)] == ex.neighbour_lines(matrix.transform_mi(), vocab, queries)
+    assert left_behind() == []
