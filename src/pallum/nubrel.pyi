@@ -48,8 +48,8 @@ def run_test() -> None:
 class SparseVectorI:
     """Sparse vector of 32-bit int values over ids that must be strictly ascending; owns its arrays or views a matrix row."""
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
-    def __init__(self, pairs: Sequence[Sequence[SupportsIndex]] | None = None) -> None:
-        """Holds the (id, value) pairs in the order given (nothing is sorted or merged); None: no entries."""
+    def __init__(self, pairs: Sequence[Sequence[SupportsIndex]] | NDArray[Any] | None = None) -> None:
+        """Holds the (id, value) pairs (or the rows of a 2-D array) in the order given (nothing is sorted or merged); None: no entries."""
     def __repr__(self) -> str:
         """The text SparseVectorI([(id,value),...])."""
     def __len__(self) -> int:
@@ -129,8 +129,8 @@ class SparseVectorI:
 class SparseVectorF:
     """Sparse vector of 32-bit float values over ids that must be strictly ascending; owns its arrays or views a matrix row."""
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
-    def __init__(self, pairs: Sequence[Sequence[_Float]] | None = None) -> None:
-        """Holds the (id, value) pairs in the order given (nothing is sorted or merged); None: no entries."""
+    def __init__(self, pairs: Sequence[Sequence[_Float]] | NDArray[Any] | None = None) -> None:
+        """Holds the (id, value) pairs (or the rows of a 2-D array) in the order given (nothing is sorted or merged); None: no entries."""
     def __repr__(self) -> str:
         """The text SparseVectorF([(id,value),...])."""
     def __len__(self) -> int:
@@ -210,8 +210,8 @@ class SparseVectorF:
 class SparseVectorD:
     """Sparse vector of 64-bit float values over ids that must be strictly ascending; owns its arrays or views a matrix row."""
     __pallum_methods__: ClassVar[object]  # capsule of the native method table
-    def __init__(self, pairs: Sequence[Sequence[_Float]] | None = None) -> None:
-        """Holds the (id, value) pairs in the order given (nothing is sorted or merged); None: no entries."""
+    def __init__(self, pairs: Sequence[Sequence[_Float]] | NDArray[Any] | None = None) -> None:
+        """Holds the (id, value) pairs (or the rows of a 2-D array) in the order given (nothing is sorted or merged); None: no entries."""
     def __repr__(self) -> str:
         """The text SparseVectorD([(id,value),...])."""
     def __len__(self) -> int:
@@ -312,7 +312,7 @@ class SparseVectorsI:
     def __rsub__(self, value: SparseVectorsI, /) -> SparseVectorsI:
         """value - self: a new list of the members of both, self's weights negated."""
     def __mul__(self, value: _Float, /) -> SparseVectorsI:
-        """A new list of the same members with every weight multiplied by value."""
+        """A new list of the same members with every weight multiplied by value, the products truncated to ints."""
     def __rmul__(self, value: Never, /) -> NoReturn:
         """Always refused: the factor stands right of *."""
 
@@ -431,7 +431,7 @@ class CSRMatrixI:
     def scale_columns(self, factors: NDArray[np.int32] | None, /) -> None:
         """Multiplies each entry by factors[column] in place."""
     def scale_rows(self, factors: Sequence[_Float] | NDArray[Any], /) -> None:
-        """Multiplies the entries of row i by factors[i] in place."""
+        """Multiplies the entries of row i by factors[i], truncated to an int, in place."""
     def left_marginals(self) -> NDArray[np.int32]:
         """The row sums."""
     def right_marginals(self) -> NDArray[np.int32]:
