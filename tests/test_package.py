@@ -11,7 +11,6 @@ import typing
 
 import numpy as np
 import pytest
-import typing_extensions
 
 import pallum
 import pallum.learn
@@ -120,6 +119,8 @@ def has_type(value, expected):
 def test_typed_calls_give_the_types_they_assert(monkeypatch):
     """The ordinary calls that the stubs must accept run, and each result
     has the type that the stubs give it."""
+    typing_extensions = pytest.importorskip("typing_extensions")  # comes with mypy
+
     def checked_assert_type(value, expected):
         assert has_type(value, expected), f"{value!r} is not of the type {expected}"
         return value
