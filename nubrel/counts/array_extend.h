@@ -87,8 +87,10 @@ ArrayExtend extend_from_array(Vec *self, PyObject *seq, bool (*append_row)(Vec *
         size_t done = 0;
         const char *base = view.data() + ptrdiff_t(i) * row_stride;
         CountItem<N, T> *out = items.data + items.size;
-        // Grown storage is mapped afresh (a large block) or reused from the
-        // heap (a small one, whose stores stay within the cache either way).
+        // Grown storage is taken as touched for the first time: a large block
+        // is mapped afresh.  (A block of up to a few tens of megabytes may come
+        // from memory the heap reuses, where plain stores read each line
+        // first: a small cost beside the faults they save on a new mapping.)
         const bool fresh = items.capacity != capacity;
         view.visit([&](auto e) {
             using E = decltype(e);
