@@ -185,16 +185,15 @@ size_t rows_to_records(const char *base, size_t n, ptrdiff_t row_stride, ptrdiff
     size_t i = 0;
     if constexpr (pallum_detail::word_records<E, N, T>()) {
         // Up to three rows one by one bring the records to a 16-byte boundary
-        // (records of 4, 8, 12 or 16 bytes at 4-byte alignment; an array at an
-        // odd 8-byte place takes no blocks).
-        for (; i < n && i < 4 && uintptr_t(out + i) % 16 != 0; ++i)
-            if (!convert(i)) break;
+        // (8-byte records 4 bytes off one never reach it and take no blocks).
+        // A refused row stops this at itself, off the boundary, and the row
+        // loop below meets it again.
+        while (i < n && i < 4 && uintptr_t(out + i) % 16 != 0 && convert(i)) ++i;
         if (i < n && uintptr_t(out + i) % 16 == 0)
             i += pallum_detail::word_rows_in_blocks<E, N, T>(base + ptrdiff_t(i) * row_stride, n - i, row_stride, cs,
                                                              out + i, stream);
     }
-    for (; i < n; ++i)
-        if (!convert(i)) break;
+    while (i < n && convert(i)) ++i;
     if (stream) pallum_detail::stream_fence();
     return i;
 }
