@@ -3,6 +3,7 @@ transform_mi_discount, transform_ll and transform_l1, for the three members,
 against plain-Python formulas."""
 import ctypes
 import math
+import pickle
 import struct
 
 import numpy as np
@@ -513,7 +514,6 @@ def test_scores_bit_for_bit_in_the_written_order(code, name):
 
 @pytest.mark.parametrize("kept", [9_999, 10_000, 10_001, 39_999, 40_000, 1])
 def test_results_keeping_a_share_of_the_entries(kept):
-    import pickle
     rng = np.random.default_rng(kept)
     rows, width = 400, 100
     values = np.zeros(rows * width)
