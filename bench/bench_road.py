@@ -27,6 +27,11 @@ it.  Ratios are scipy time / pallum time (above 1: pallum is faster).
 
 --whole-vocabulary keeps every word of the corpus (no frequency cut; the
 stop words and one-letter words stay out), as real vocabularies are.
+--every-word keeps every token: the first --tokens words of the library's
+files in path order, stop words and one-letter words included, each word's
+id its rank by frequency (about 10^5 words over 10^7 tokens).  It reports
+each stage as the median of the fresh processes (at least 5) beside the
+fastest warm run, and the road proper (count, to_csr, transform).
 
 The road from text (after the above; --text-only runs it alone) starts
 from the library's files, in path order, up to --tokens words, and times
@@ -56,6 +61,7 @@ Run:  python3 bench/bench_road.py [--tokens N] [--window W] [--repeats R]
 (the installed pallum; PALLUM_BENCH_BUILD=build measures a build tree)
 """
 import argparse
+import collections
 import concurrent.futures
 import json
 import multiprocessing
@@ -82,6 +88,10 @@ from cooccurrence_parallel import count_matrix, file_texts, split_shares  # noqa
 
 QUERIES = ["list", "class", "exception", "string", "loop", "file", "module", "function"]
 STAGES = ["pairs", "count", "to_csr", "transform", "neighbours"]
+# Stage by stage, then the road proper (counting to the PPMI matrix) and the whole.
+ROAD_GROUPS = [(stage, [stage]) for stage in STAGES] + [
+    ("count + to_csr", ["count", "to_csr"]), ("road: count..transform", ["count", "to_csr", "transform"]),
+    ("total", STAGES)]
 
 
 def library_paths():
@@ -100,6 +110,23 @@ def library_ids(limit, min_count=MIN_COUNT):
             tokens.extend(words(text))
     vocab = vocabulary(tokens, min_count)
     return token_ids(tokens, vocab)[:limit], vocab, len(files), len(tokens)
+
+
+def every_word_ids(limit):
+    """The first `limit` words of the library's files, every token kept,
+    as ids ranked by frequency (the most frequent word is 0; among words of
+    equal count, the first seen comes first): the ids, the vocabulary, the
+    number of files read and the number of words."""
+    tokens, n_files = [], 0
+    for path in library_paths():
+        for text in file_texts([path]):
+            tokens.extend(words(text))
+        n_files += 1
+        if len(tokens) >= limit:
+            break
+    del tokens[limit:]
+    vocab = {w: k for k, (w, _) in enumerate(collections.Counter(tokens).most_common())}
+    return token_ids(tokens, vocab), vocab, n_files, len(tokens)
 
 
 def pallum_road(ids, window, queries, top):
@@ -364,11 +391,12 @@ def fresh_runs(path, args, queries):
     return runs
 
 
-def report_fresh(runs, warm):
-    """Median of the fresh processes' runs beside the fastest warm run."""
+def report_fresh(runs, warm, groups=(("count + to_csr", ["count", "to_csr"]), ("total", STAGES))):
+    """Median of the fresh processes' runs beside the fastest warm run, for
+    each group of stages."""
     print(f"fresh processes, median of {len(runs['pallum'])} first runs (warm: fastest run in this process):")
     print(f"{'stage':26s} {'pallum ms (warm)':>20s} {'scipy ms (warm)':>20s} {'ratio':>6s} {'warm':>6s}")
-    for name, keys in [("count + to_csr", ["count", "to_csr"]), ("total", STAGES)]:
+    for name, keys in groups:
         fresh = {road: statistics.median(sum(r[k] for k in keys) for r in runs[road]) for road in runs}
         best = {road: min(sum(r[k] for k in keys) for r in warm[road]) for road in warm}
         print(f"{name:26s} {fresh['pallum'] * 1e3:10.1f} ({best['pallum'] * 1e3:7.1f}) "
@@ -391,6 +419,7 @@ def main():
     ap.add_argument("--fresh", type=int, default=3)
     ap.add_argument("--fresh-child", nargs=2, metavar=("ROAD", "IDS"))
     ap.add_argument("--whole-vocabulary", action="store_true")
+    ap.add_argument("--every-word", action="store_true", help="every token kept, ids ranked by frequency")
     args = ap.parse_args()
     if args.child:
         child(args.child[0], args.child[1], args.window, args.top, [int(q) for q in args.queries.split(",")])
@@ -404,9 +433,14 @@ def main():
         return
 
     t0 = time.perf_counter()
-    ids, vocab, n_files, n_tokens = library_ids(args.tokens, 1 if args.whole_vocabulary else MIN_COUNT)
+    if args.every_word:
+        ids, vocab, n_files, n_tokens = every_word_ids(args.tokens)
+        args.fresh = max(args.fresh, 5)
+        kept = "every word"
+    else:
+        ids, vocab, n_files, n_tokens = library_ids(args.tokens, 1 if args.whole_vocabulary else MIN_COUNT)
+        kept = "the whole vocabulary" if args.whole_vocabulary else f"words seen at least {MIN_COUNT} times"
     queries = [vocab[w] for w in QUERIES if w in vocab]
-    kept = "the whole vocabulary" if args.whole_vocabulary else f"words seen at least {MIN_COUNT} times"
     print(f"corpus: {n_files} library files, {n_tokens} words, {len(ids)} token ids kept "
           f"over a vocabulary of {len(vocab)} ({kept}; {len(np.unique(ids))} among the ids kept) "
           f"(tokenised in {time.perf_counter() - t0:.1f} s, not timed); "
@@ -438,6 +472,8 @@ def main():
     print(f"{'stage':26s} {'pallum ms (range)':>24s} {'scipy ms (range)':>24s} {'ratio':>6s} {'ratio range':>12s}")
     groups = [("pairs", ["pairs"]), ("count + to_csr", ["count", "to_csr"]), ("transform", ["transform"]),
               ("neighbours", ["neighbours"]), ("total", STAGES)]
+    if args.every_word:
+        groups.insert(3, ("road: count..transform", ["count", "to_csr", "transform"]))
     for name, keys in groups:
         p = [sum(r[k] for k in keys) for r in runs["pallum"]]
         s = [sum(r[k] for k in keys) for r in runs["scipy"]]
@@ -456,7 +492,10 @@ def main():
     print(f"peak memory of the road (separate processes): pallum {mem['pallum'] / 2**20:.0f} MB, "
           f"scipy {mem['scipy'] / 2**20:.0f} MB (ratio {mem['scipy'] / max(mem['pallum'], 1):.2f})")
     if fresh:
-        report_fresh(fresh, runs)
+        if args.every_word:
+            report_fresh(fresh, runs, ROAD_GROUPS)
+        else:
+            report_fresh(fresh, runs)
     if args.processes != "0":
         text_roads(args)
 

@@ -36,6 +36,21 @@ inline void advise_huge_pages(void *p, size_t bytes) {
 #endif
 }
 
+// Gives the whole pages inside [p, p + bytes) back to the system: a block
+// that stays allocated but whose end will never be read or written.  They
+// read as zeros if touched again.  Advice only.
+inline void release_pages(void *p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const uintptr_t page = 4096;
+    const uintptr_t b = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t e = (uintptr_t(p) + bytes) & ~(page - 1);
+    if (e > b) madvise(reinterpret_cast<void *>(b), e - b, MADV_DONTNEED);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 template <class E>
 E *new_array(size_t n) {
     E *p = new E[n];
@@ -434,7 +449,17 @@ CSRMatrix<T> *CsrRowBuilder<T>::finish() {
     }
     offsets_[num_rows] = int(size_);
     CSRMatrix<T> *m;
-    if (num_rows == max_rows_ && size_ == max_entries_) {
+    if (4 * size_ >= max_entries_) {
+        // The arrays become the result's as they are: copying the entries
+        // to arrays of the exact size would write them all again, into
+        // memory touched for the first time.  Their ends, never written
+        // (or written once, by offer's last slot, which counts for nothing),
+        // go back to the system, so the result holds the memory of its
+        // entries; only their addresses stay reserved, at most four times
+        // the entries'.
+        pallum_detail::release_pages(offsets_ + num_rows + 1, sizeof(int) * (max_rows_ - num_rows));
+        pallum_detail::release_pages(columns_ + size_, sizeof(coordinate_t) * (max_entries_ - size_));
+        pallum_detail::release_pages(values_ + size_, sizeof(T) * (max_entries_ - size_));
         m = new CSRMatrix<T>{num_rows, offsets_, columns_, values_};
         offsets_ = nullptr;
         columns_ = nullptr;

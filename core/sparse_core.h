@@ -161,9 +161,11 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b);
 // another matrix's entries, as the transforms keep).  add() takes the
 // entries in strictly ascending (row, column) order; finish() returns the
 // record, owned by the caller, with the last row that received an entry
-// plus one rows (the empty form when none did) and arrays of the exact
-// size.  Cost: O(max_rows + max_entries) memory while building; one copy
-// of the entries at the end unless every row and entry was used.
+// plus one rows (the empty form when none did).  A result of at least a
+// quarter of max_entries keeps the arrays it was written into, whose unused
+// ends go back to the system (their addresses stay reserved); a smaller
+// one is copied to arrays of its size.  Cost: O(max_rows + max_entries)
+// address space while building, memory for the entries written.
 // The constructor and finish() throw std::bad_alloc.
 template <class T>
 class CsrRowBuilder {

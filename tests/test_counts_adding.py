@@ -506,3 +506,106 @@ def test_array_intake_reserves_once():
     v.add_count(1, 1)
     v.extend(np.ones((5000, 3)))
     assert vec_fields(v).capacity == 6101
+
+
+# Integer arrays into records of ids and int counts (VecI*, VecV*) are
+# converted four rows at a time from the first record on a 16-byte boundary,
+# after up to three rows one by one: a refused value must stop the intake at
+# its own row wherever it falls (in the rows before the first block, at
+# each place in a block, in the rows after the last), whatever the vector
+# held before.
+INT_DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
+
+
+def refused_cells(n_ids, word_count, dtype):
+    """(column, value) pairs the conversion refuses for this dtype."""
+    info = np.iinfo(dtype)
+    cells = []
+    if info.min < 0:
+        cells.append((n_ids - 1, -1))  # a negative id
+    if info.max >= 2**32:
+        cells.append((0, 2**32))  # an id past 32 bits
+    if word_count:
+        if info.max >= 2**31:
+            cells.append((n_ids, 2**31))
+        if info.min < -2**31:
+            cells.append((n_ids, -2**31 - 1))
+    return cells
+
+
+def accepted_extremes(n_ids, word_count, dtype, arr):
+    """The largest ids and the extreme counts the dtype can hold and the
+    conversion takes, written into a few rows."""
+    info = np.iinfo(dtype)
+    arr[1::5, 0] = min(info.max, 2**32 - 1)
+    if word_count:
+        arr[2::5, n_ids] = min(info.max, 2**31 - 1)
+        arr[3::5, n_ids] = max(info.min, -2**31)
+
+
+def outcome_after(name, held, arg):
+    """outcome() on a vector that holds `held` records before extend(arg)."""
+    n, letter = int(name[-1]), name[-2]
+    v = cls_of(name)()
+    v.extend(held)
+    try:
+        v.extend(arg)
+        err = None
+    except Exception as e:  # noqa: BLE001 - compared, not handled
+        err = (type(e), str(e))
+    return record_bytes(v, n, letter), err, vec_fields(v).compact
+
+
+@pytest.mark.parametrize("name", ["VecI1", "VecI2", "VecI3", "VecV1", "VecV2", "VecV3"])
+@pytest.mark.parametrize("dtype", INT_DTYPES)
+@pytest.mark.parametrize("held", [0, 1, 2, 3])
+@pytest.mark.parametrize("layout", ["rows", "columns"])
+def test_word_records_stop_at_the_refused_row_wherever_it_falls(name, dtype, held, layout):
+    n, letter = int(name[-1]), name[-2]
+    word_count = letter == "I"
+    width = n + word_count
+    rows = 14
+    base = np.random.default_rng(held * 97 + INT_DTYPES.index(dtype)).integers(0, 100, size=(rows, width))
+    base = base.astype(dtype)
+    accepted_extremes(n, word_count, dtype, base)
+    held_records = [tuple([5] * width)] * held if width > 1 else [5] * held
+    cases = [(None, None)] + [(row, cell) for cell in refused_cells(n, word_count, dtype) for row in range(rows)]
+    for row, cell in cases:
+        arr = base.copy()
+        if row is not None:
+            arr[row, cell[0]] = cell[1]
+        if layout == "columns":  # each column contiguous, as a stack of columns transposed
+            arr = np.ascontiguousarray(arr.T).T
+        if name == "VecV1":
+            arr = arr[:, 0]
+        bulk = outcome_after(name, held_records, arr)
+        generic = outcome_after(name, held_records, Walk(arr))
+        assert bulk == generic, (row, cell)
+        kept = rows if row is None else row
+        assert len(bulk[0]) == (held + kept) * RECORD_SIZE[n][letter]
+        assert (bulk[1] is None) == (row is None)
+
+
+@pytest.mark.parametrize("dtype", ["int32", "int64", "uint32"])
+@pytest.mark.parametrize("held", [0, 1, 3])
+def test_large_word_arrays_into_new_and_reused_storage(dtype, held):
+    # Past the size written around the cache: storage grown by the intake is
+    # written with plain stores, storage the vector already had around the
+    # cache; both leave the records that numpy's own conversion gives.
+    rows = 400_003
+    rng = np.random.default_rng(held)
+    arr = np.stack([rng.integers(0, 2**31 - 1, rows), rng.integers(0, 2**31 - 1, rows),
+                    rng.integers(0, 2**31 - 1, rows)]).T.astype(dtype)
+    first = np.array([[9, 8, 7]] * held, dtype="<i4").tobytes()
+    expected = first + np.ascontiguousarray(arr, dtype="<i4").tobytes()
+    v = nubrel.VecI2()
+    for _ in range(held):
+        v.add_count(9, 8, 7)
+    v.extend(arr)
+    assert record_bytes(v, 2, "I") == expected
+    capacity = vec_fields(v).capacity
+    v.clear()
+    for _ in range(held):
+        v.add_count(9, 8, 7)
+    v.extend(arr)
+    assert vec_fields(v).capacity == capacity and record_bytes(v, 2, "I") == expected

@@ -3,6 +3,7 @@ transform_mi_discount, transform_ll and transform_l1, for the three members,
 against plain-Python formulas."""
 import ctypes
 import math
+import pickle
 import struct
 
 import numpy as np
@@ -502,3 +503,38 @@ def test_scores_bit_for_bit_in_the_written_order(code, name):
     got = result_entries(getattr(m, name)())
     assert len(want) > 200
     assert {k: bits(v) for k, v in got.items()} == {k: bits(v) for k, v in want.items()}
+
+
+# --- results that keep a share of the entries --------------------------------
+# A result keeping at least a quarter of the source's entries takes over the
+# arrays it was written into, their unused ends given back to the system; one
+# keeping fewer is copied to arrays of its size.  Both sides of the quarter,
+# with ends of many pages, must hold exactly the entries kept and behave as
+# any matrix afterwards.
+
+@pytest.mark.parametrize("kept", [9_999, 10_000, 10_001, 39_999, 40_000, 1])
+def test_results_keeping_a_share_of_the_entries(kept):
+    rng = np.random.default_rng(kept)
+    rows, width = 400, 100
+    values = np.zeros(rows * width)
+    chosen = np.sort(rng.choice(rows * width - 1, size=kept - 1, replace=False))
+    values[chosen] = rng.integers(1, 10, size=kept - 1)
+    values[-1] = 3.0  # the last row keeps an entry: the result has every row
+    records = np.column_stack([np.repeat(np.arange(rows), width), np.tile(np.arange(width), rows), values])
+    v = nubrel.VecD2()
+    v.extend(records)
+    m = v.to_csr()
+    r = m.transform_l1()
+    dense = values.reshape(rows, width)
+    sums = dense.sum(axis=1)
+    want_rows, want_cols = np.nonzero(dense > 0)
+    want = dense[want_rows, want_cols] / sums[want_rows]
+    data, indices, indptr = r.to_scipy()
+    assert len(data) == kept and len(indptr) == rows + 1
+    assert np.array_equal(np.repeat(np.arange(rows), np.diff(indptr)), want_rows)
+    assert np.array_equal(indices, want_cols) and np.array_equal(data, want)
+    again = pickle.loads(pickle.dumps(r))
+    assert result_entries(again) == result_entries(r)
+    r.scale_rows(np.full(rows, 2.0))
+    assert np.array_equal(r.to_scipy()[0], want * 2.0)
+    assert np.array_equal(r.transpose().transpose().to_scipy()[0], want * 2.0)

@@ -73,6 +73,7 @@ ArrayExtend extend_from_array(Vec *self, PyObject *seq, bool (*append_row)(Vec *
     size_t i = 0;
     while (i < n) {
         ItemArray<N, T> &items = self->items;
+        const size_t capacity = items.capacity;
         if (!reserve_rows(items, n - i)) {
             // No room for the rest at once: the generic step appends (or
             // reports) record by record.
@@ -86,11 +87,16 @@ ArrayExtend extend_from_array(Vec *self, PyObject *seq, bool (*append_row)(Vec *
         size_t done = 0;
         const char *base = view.data() + ptrdiff_t(i) * row_stride;
         CountItem<N, T> *out = items.data + items.size;
+        // Grown storage is taken as touched for the first time: a large block
+        // is mapped afresh.  (A block of up to a few tens of megabytes may come
+        // from memory the heap reuses, where plain stores read each line
+        // first: a small cost beside the faults they save on a new mapping.)
+        const bool fresh = items.capacity != capacity;
         view.visit([&](auto e) {
             using E = decltype(e);
             done = col_stride == ptrdiff_t(sizeof(E))
-                       ? rows_to_records<E, N, T, true>(base, n - i, row_stride, col_stride, out)
-                       : rows_to_records<E, N, T, false>(base, n - i, row_stride, col_stride, out);
+                       ? rows_to_records<E, N, T, true>(base, n - i, row_stride, col_stride, out, fresh)
+                       : rows_to_records<E, N, T, false>(base, n - i, row_stride, col_stride, out, fresh);
         });
         if (done > 0) {
             items.size += done;

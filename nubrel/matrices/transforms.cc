@@ -3,11 +3,12 @@
 //
 // All four run in one frame: the retained entries, which come row by row in
 // ascending column order, are written straight into the resulting
-// CSRMatrixD's arrays (CsrRowBuilder: one scoring pass, one copy to the
-// exact size); the result has as many rows as reach the last retained
-// entry, as a VecD2 accumulator converted by its to_csr would give.  The
-// marginals come from the matrix's own left_marginals and right_marginals,
-// called by name so that Python overrides take effect.
+// CSRMatrixD's arrays (CsrRowBuilder: one scoring pass, and a copy to the
+// exact size only when fewer than a quarter are kept); the result has as
+// many rows as reach the last retained entry, as a VecD2 accumulator
+// converted by its to_csr would give.  The marginals come from the matrix's
+// own left_marginals and right_marginals, called by name so that Python
+// overrides take effect.
 #include <array>
 #include <cmath>
 #include <type_traits>
