@@ -386,10 +386,20 @@ def refilled_text(rows, nnz, now_rows, now_nnz):
 
 
 @pytest.mark.parametrize("call", [1, 2, 3])
-@pytest.mark.parametrize("refill", [[{0: 7}], [{0: 1, 2: 3}, {1: 5}, {4: 6}], [{0: 9, 1: 9}, {2: 9}]])
-def test_to_scipy_refilled_while_numpy_makes_its_arrays(code, monkeypatch, call, refill):
+@pytest.mark.parametrize("refill, outcome", [
+    ([{0: 7}], RuntimeError),                              # fewer rows, fewer entries
+    ([{0: 1, 2: 3}, {1: 5}, {4: 6}], IndexError),          # more rows, more entries
+    ([{0: 9, 1: 9}, {2: 9}], None),                        # the same counts
+    ([{0: 1}, {1: 5}], RuntimeError),                      # the same rows, fewer entries
+    ([{0: 1, 2: 3, 4: 4}, {1: 5}], IndexError),            # the same rows, more entries
+    ([{0: 1, 2: 3, 4: 4}], RuntimeError),                  # fewer rows, the same entries
+    ([{0: 1}, {1: 5}, {2: 6}], IndexError),                # more rows, the same entries
+])
+def test_to_scipy_refilled_while_numpy_makes_its_arrays(code, monkeypatch, call, refill, outcome):
     # A numpy.zeros that refills the matrix at one of its three calls: a
-    # refill of other sizes raises; one of the same sizes gives the new
+    # refill to more rows or entries than the arrays hold would be written
+    # past their ends (the bounds test's IndexError); one to fewer rows or
+    # entries raises RuntimeError; one of the same sizes gives the new
     # record's arrays whole.
     m = make(code, [{0: 1, 2: 3}, {1: 5}])
     calls = []
@@ -403,9 +413,11 @@ def test_to_scipy_refilled_while_numpy_makes_its_arrays(code, monkeypatch, call,
     monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(zeros=zeros, int32=np.int32, float32=np.float32,
                                                              float64=np.float64))
     now_rows, now_nnz = len(refill), sum(map(len, refill))
-    if (now_rows, now_nnz) != (2, 3):
-        raises_exact(RuntimeError, refilled_text(2, 3, now_rows, now_nnz), m.to_scipy,
-                     entry="pallum.nubrel.CSRMatrix%s.to_scipy" % code)
+    entry = "pallum.nubrel.CSRMatrix%s.to_scipy" % code
+    if outcome is IndexError:
+        raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", m.to_scipy, entry=entry)
+    elif outcome is RuntimeError:
+        raises_exact(RuntimeError, refilled_text(2, 3, now_rows, now_nnz), m.to_scipy, entry=entry)
     else:
         data, indices, indptr = m.to_scipy()
         assert [data.tolist(), indices.tolist(), indptr.tolist()] == [[9, 9, 9], [0, 1, 2], [0, 2, 3]]
