@@ -180,7 +180,7 @@ def main():
                 xs[ra.indices] += 0.5 * ra.data
 
             def np_axpy():
-                xn.__iadd__(0.5 * da)
+                np.add(xn, 0.5 * da, out=xn)
 
             for f in (lambda: va.axpy(xp, 0.5), sp_axpy, np_axpy):
                 f()
