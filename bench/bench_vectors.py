@@ -2,7 +2,7 @@
 
     python3 bench/bench_vectors.py
 
-Times cosine, dotSparse, jsd_unnorm and dotFull of SparseVectorD on vectors
+Times cosine, dotSparse, jsd_unnorm, dotFull and axpy of SparseVectorD on vectors
 of 10, 100 and 10 000 entries, against the same quantity computed with
 scipy.sparse (1 x n row vectors) and with numpy on the dense form, and, for
 reference, a plain C++ loop over the same arrays (compiled here when a C++
@@ -89,6 +89,12 @@ extern "C" double dot_full(const u32 *ai, const double *av, u32 na, const double
         return s;
     });
 }
+extern "C" double axpy(const u32 *ai, const double *av, u32 na, double *x, long reps) {
+    return per_run(reps, [&] {
+        for (u32 i = 0; i < na; ++i) x[ai[i]] += av[i] * 0.5;
+        return x[0];
+    });
+}
 """
 
 
@@ -106,8 +112,10 @@ def build_cpp():
         f = getattr(cdll, name)
         f.restype = ctypes.c_double
         f.argtypes = [P, P, ctypes.c_uint32, P, P, ctypes.c_uint32, ctypes.c_long]
-    cdll.dot_full.restype = ctypes.c_double
-    cdll.dot_full.argtypes = [P, P, ctypes.c_uint32, P, ctypes.c_long]
+    for name in ("dot_full", "axpy"):
+        f = getattr(cdll, name)
+        f.restype = ctypes.c_double
+        f.argtypes = [P, P, ctypes.c_uint32, P, ctypes.c_long]
     return cdll
 
 
@@ -163,24 +171,43 @@ def main():
                 tb = np.where(db > 0, db * np.log(db / m), 0.0)
             return (ta.sum() + tb.sum()) / (2 * LN2)
 
+        def axpy_cases():
+            """axpy(x, 0.5) into x, against the scatter of scipy's arrays and
+            numpy's dense update; each adds into an array of its own."""
+            xp, xs, xn = (np.zeros(universe) for _ in range(3))
+
+            def sp_axpy():
+                xs[ra.indices] += 0.5 * ra.data
+
+            def np_axpy():
+                np.add(xn, 0.5 * da, out=xn)
+
+            for f in (lambda: va.axpy(xp, 0.5), sp_axpy, np_axpy):
+                f()
+            assert np.allclose(xp, xs) and np.allclose(xp, xn), "axpy"
+            return lambda: va.axpy(xp, 0.5), sp_axpy, np_axpy
+
         cases = [
             ("cosine", lambda: va.cosine(vb), sp_cos, np_cos, "cosine"),
             ("dotSparse", lambda: va.dotSparse(vb), lambda: ra.multiply(rb).sum(), lambda: np.dot(da, db),
              "dot_sparse"),
             ("jsd_unnorm", lambda: va.jsd_unnorm(vb), sp_jsd, np_jsd, "jsd"),
             ("dotFull", lambda: va.dotFull(dense), lambda: ra.dot(dense)[0], lambda: np.dot(da, dense), "dot_full"),
+            ("axpy", *axpy_cases(), "axpy"),
         ]
         for name, pal, sci, nump, cname in cases:
-            want = pal()
-            assert math.isclose(want, sci(), rel_tol=1e-9) and math.isclose(want, nump(), rel_tol=1e-9), name
+            if name != "axpy":
+                want = pal()
+                assert math.isclose(want, sci(), rel_tol=1e-9) and math.isclose(want, nump(), rel_tol=1e-9), name
             tp, ts, tn = best_time(pal), best_time(sci), best_time(nump)
             line = (f"{n:>6} {name:<11} {tp * 1e6:>9.3f} {ts * 1e6:>9.3f} {tn * 1e6:>9.3f} "
                     f"{ts / tp:>10.1f} {tn / tp:>10.1f}")
             if cdll:
                 P = lambda a: a.ctypes.data_as(ctypes.c_void_p)
                 reps = max(1, int(2e7 // max(n, 1)))
-                if cname == "dot_full":
-                    ns = getattr(cdll, cname)(P(ai), P(av), n, P(dense), reps)
+                if cname in ("dot_full", "axpy"):
+                    ns = getattr(cdll, cname)(P(ai), P(av), n, P(dense if cname == "dot_full" else np.zeros(universe)),
+                                              reps)
                 else:
                     ns = getattr(cdll, cname)(P(ai), P(av), n, P(bi), P(bv), n, reps)
                 line += f" {tp * 1e9 / ns:>8.2f}"

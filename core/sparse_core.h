@@ -112,6 +112,16 @@ struct smallerAddr {
     }
 };
 
+// Whether the n records ascend strictly by smallerAddr<N,T> (so each key
+// occurs once).  Cost: one pass, no allocation.
+template <int N, class T>
+inline bool strictly_ascending(const CountItem<N, T> *a, size_t n) {
+    smallerAddr<N, T> less;
+    for (size_t i = 1; i < n; ++i)
+        if (!less(a[i - 1], a[i])) return false;
+    return true;
+}
+
 template <int N, class T>
 inline bool same_addr(const CountItem<N, T> &a, const CountItem<N, T> &b) {
     for (int i = 0; i < N; ++i)

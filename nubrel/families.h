@@ -50,6 +50,11 @@ PyMethodDef *self_check_functions();
 // record the view points into must not be written; true for any other owner.
 template <class T> bool check_view_writable(PyObject *owner, const coordinate_t *ids);
 
+// A vector viewing memory of `owner` has changed the column ids there (an
+// in-place shift): when owner is a matrix of value type T, its cached
+// largest column is dropped, to be found again when asked for.
+template <class T> void view_moved_columns(PyObject *owner);
+
 // ---- Count vectors and set vectors (nubrel/counts/; T = void: VecV1 .. VecV3)
 template <int N, class T> TypeEntry count_vec_type();
 template <int N, class T> TypeEntry count_vec_iter_type();

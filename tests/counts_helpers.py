@@ -87,6 +87,30 @@ def random_records(rng, n, nids, letter, id_range=50, signed_ids=False):
 
 
 # ---------------------------------------------------------------------------
+# The item vector file, encoded independently of the writer
+
+def record_dtype(n, letter):
+    """The record layout of the file: n little-endian uint32 ids, then the
+    count, a double starting on an 8-byte boundary."""
+    count_at = 4 * n if letter != "D" else (8 if n < 3 else 16)
+    size = count_at + (8 if letter == "D" else 4)
+    fmt = {"I": "<i4", "F": "<f4", "D": "<f8"}[letter]
+    return np.dtype({"names": [f"id{i}" for i in range(n)] + ["count"], "formats": ["<u4"] * n + [fmt],
+                     "offsets": [4 * i for i in range(n)] + [count_at], "itemsize": size})
+
+
+def encode(name, records):
+    """Header and body of a file holding records (ids..., count) as given."""
+    n, letter = int(name[-1]), name[-2]
+    body = np.zeros(len(records), dtype=record_dtype(n, letter))
+    for i, rec in enumerate(records):
+        for j in range(n):
+            body[f"id{j}"][i] = rec[j] % 2**32
+        body["count"][i] = rec[n]
+    return f"{letter}{n} {len(records)}\n".encode() + body.tobytes()
+
+
+# ---------------------------------------------------------------------------
 # Native method tables, reached through the method-table capsule
 
 _capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer

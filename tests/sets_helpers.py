@@ -28,6 +28,13 @@ def random_keys(rng, count, n, id_range=30, high=False):
     return [tuple(row) for row in ids.tolist()]
 
 
+def encode(n, keys):
+    """A file of the records as given: header, then n little-endian uint32
+    ids per record."""
+    body = np.array(keys, dtype="<u4").reshape(-1, n)
+    return f"V{n} {len(keys)}\n".encode() + body.tobytes()
+
+
 def filled(name, keys):
     """A loose vector of class `name` holding keys in the order given."""
     n = int(name[-1])

@@ -1,5 +1,6 @@
 """Adding records: add_count, append, extend and the native c_add."""
 import ctypes
+import io
 import os
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import MEMBERS, MEMBER_IDS, Native, cls_of, raises_exact, unraisable, vec_fields  # noqa: F401
+from counts_helpers import MEMBERS, MEMBER_IDS, Native, cls_of, encode, raises_exact, unraisable, vec_fields  # noqa: F401
 from helpers import last_tb_name
 
 
@@ -178,9 +179,7 @@ def test_extend_walks_iterables_lazily():
 
 def test_extend_with_nothing_keeps_the_flag():
     v = nubrel.VecI1()
-    for i in (3, 1):
-        v.add_count(i)
-    v.__init__()  # marked compact without sorting
+    v.fromfile(io.BytesIO(encode("VecI1", [(3, 1), (1, 1)])))  # marked compact as read, unsorted
     v.extend([])
     v.extend(iter(()))
     assert list(v) == [(3, 1), (1, 1)]
@@ -248,14 +247,15 @@ def test_failed_growth_is_reported_not_raised():
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (usage + (64 << 20), hard))
-        results = set()
-        while not seen:
-            results.add(v.add_count(1, 2, 3, 4.0))
+        results, row = set(), 1 << 16
+        while not seen:  # ascending keys, so that __init__ below finds them in order
+            results.add(v.add_count(row, 2, 3, 4.0))
+            row += 1
         before = v.get_size(False)
-        results.add(v.append((1, 2, 3, 4.0)))
-        v.extend([(1, 2, 3, 4.0)] * 2)
+        results.add(v.append((row, 2, 3, 4.0)))
+        v.extend([(row, 2, 3, 4.0), (row + 1, 2, 3, 4.0)])
         v.__init__()  # flag set, storage still full: the failed append keeps the flag
-        v.add_count(1, 2, 3)
+        v.add_count(row, 2, 3)
         flag = ctypes.c_int.from_address(id(v) + 6 * ctypes.sizeof(ctypes.c_void_p)).value
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(results, seen[0], len(seen), v.get_size(False) == before, flag)

@@ -1,11 +1,13 @@
 """Conversion of count vectors to sparse vectors (to_sparse) and CSR
 matrices (to_csr)."""
+import io
+
 import numpy as np
 import pytest
 import scipy.sparse
 
 import pallum.nubrel as nubrel
-from counts_helpers import NUMPY_TYPE, Native, raises_exact
+from counts_helpers import NUMPY_TYPE, Native, encode, raises_exact
 
 LETTERS = ["I", "F", "D"]
 
@@ -59,8 +61,7 @@ def test_to_sparse_copies_float_bits():
 
 def test_to_sparse_keeps_stored_order_of_a_vector_marked_compact():
     v = nubrel.VecD1()
-    v.extend([(3, 1.0), (1, 2.0)])
-    v.__init__()
+    v.fromfile(io.BytesIO(encode("VecD1", [(3, 1.0), (1, 2.0)])))  # marked compact as read, unsorted
     assert list(v.to_sparse()) == [(3, 1.0), (1, 2.0)]
 
 
@@ -95,8 +96,7 @@ def test_to_csr_shapes_and_zero_sums():
 
 def test_to_csr_refuses_out_of_order_records(capfd):
     v = nubrel.VecI2()
-    v.extend([(3, 1, 1), (0, 0, 1)])
-    v.__init__()  # marked compact without sorting
+    v.fromfile(io.BytesIO(encode("VecI2", [(3, 1, 1), (0, 0, 1)])))  # marked compact as read, unsorted
     raises_exact(ValueError, "count vector records are not in strictly ascending order", v.to_csr,
                  tb_name="pallum.nubrel.VecI2.to_csr")
     assert "num_rows[=1] < addr[0][0]=3" in capfd.readouterr().err

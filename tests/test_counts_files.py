@@ -9,29 +9,8 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import (MEMBERS, MEMBER_IDS, Recorder, cls_of, model_compact, random_records, raises_exact,
-                            to_signed, vec_fields)
-
-
-def record_dtype(n, letter):
-    """The record layout of the file: n little-endian uint32 ids, then the
-    count, a double starting on an 8-byte boundary."""
-    count_at = 4 * n if letter != "D" else (8 if n < 3 else 16)
-    size = count_at + (8 if letter == "D" else 4)
-    fmt = {"I": "<i4", "F": "<f4", "D": "<f8"}[letter]
-    return np.dtype({"names": [f"id{i}" for i in range(n)] + ["count"], "formats": ["<u4"] * n + [fmt],
-                     "offsets": [4 * i for i in range(n)] + [count_at], "itemsize": size})
-
-
-def encode(name, records):
-    """Header and body of a file holding records (ids..., count) as given."""
-    n, letter = int(name[-1]), name[-2]
-    body = np.zeros(len(records), dtype=record_dtype(n, letter))
-    for i, rec in enumerate(records):
-        for j in range(n):
-            body[f"id{j}"][i] = rec[j] % 2**32
-        body["count"][i] = rec[n]
-    return f"{letter}{n} {len(records)}\n".encode() + body.tobytes()
+from counts_helpers import (MEMBERS, MEMBER_IDS, Recorder, cls_of, encode, model_compact, random_records,
+                            raises_exact, record_dtype, to_signed, vec_fields)
 
 
 @pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)

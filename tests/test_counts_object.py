@@ -3,6 +3,7 @@ clearing and compaction."""
 import ctypes
 import gc
 import inspect
+import io
 import itertools
 import math
 import pickle
@@ -13,8 +14,8 @@ import pytest
 
 import pallum.nubrel as nubrel
 from helpers import check_refcounts
-from counts_helpers import (MEMBERS, MEMBER_IDS, CountVecFields, Native, cls_of, model_compact, random_records,
-                            raises_exact, table_address, to_signed, vec_fields)
+from counts_helpers import (MEMBERS, MEMBER_IDS, CountVecFields, Native, cls_of, encode, model_compact,
+                            random_records, raises_exact, table_address, to_signed, vec_fields)
 
 
 @pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
@@ -112,8 +113,16 @@ def test_compact_flag_lifecycle():
     assert (f.size, f.compact) == (1, 1)  # failed or empty intake changes nothing
     v.append((0, 0, 1))
     assert f.compact == 0
+    v.__init__()  # records out of order: the flag stays down, nothing moves
+    assert (f.size, f.compact) == (2, 0) and v.get_size(False) == 2
+    assert v.get_size() == 2 and f.compact == 1
+    v.append((3, 5, 1))  # in order, yet the flag drops ...
+    assert f.compact == 0
+    v.__init__()  # ... and __init__ finds them strictly ascending
+    assert (f.size, f.compact) == (3, 1)
+    v.append((3, 5, 1))  # a repeated key is not strictly ascending
     v.__init__()
-    assert (f.size, f.compact) == (2, 1)
+    assert (f.size, f.compact) == (4, 0)
 
 
 def test_clear_keeps_capacity_and_marks_compact():
@@ -196,12 +205,14 @@ def test_clear_and_reinit_and_bare_allocation():
     v.add_count(1, 1)
     assert list(v) == [(1, 1, 1)]
 
-    # __init__ again only marks the records compact: they stay unsorted.
+    # __init__ again keeps unsorted records as they lie and leaves them
+    # marked loose: iteration compacts them.
     v = nubrel.VecI2()
     for rec in [(3, 1, 1), (0, 0, 1), (3, 1, 1)]:
         v.add_count(*rec)
     v.__init__()
-    assert list(v) == [(3, 1, 1), (0, 0, 1), (3, 1, 1)]
+    assert v.get_size(False) == 3 and vec_fields(v).compact == 0
+    assert list(v) == [(0, 0, 1), (3, 1, 2)]
 
     bare = nubrel.VecI2.__new__(nubrel.VecI2)
     assert bare.get_size(False) == 0 and bare.get_size() == 0 and list(bare) == []
@@ -282,11 +293,105 @@ def test_native_compaction_slots():
     nat.ensure_compact(v)
     assert v.get_size(False) == 2
     nat.c_add(v, 0, 0, 1.0)
-    v.__init__()  # flag set without sorting: ensure_compact does nothing ...
+    v.__init__()  # records out of order: the flag stays down
     nat.ensure_compact(v)
-    assert list(nubrel.IVecF2_iter(v))[0] == (0, 2, 2.0)
+    assert list(nubrel.IVecF2_iter(v)) == [(0, 0, 1.0), (0, 2, 2.0), (5, 1, 2.0)]
+    # An item file is read as it lies, with the flag set: ensure_compact
+    # does nothing, and __init__ leaves flag and records as they are ...
+    v.fromfile(io.BytesIO(encode("VecF2", [(5, 1, 2.0), (0, 2, 2.0), (0, 0, 1.0)])))
+    v.__init__()
+    nat.ensure_compact(v)
+    assert vec_fields(v).compact == 1
+    assert list(nubrel.IVecF2_iter(v)) == [(5, 1, 2.0), (0, 2, 2.0), (0, 0, 1.0)]
     nat.compactify(v)  # ... while compactify always sorts
     assert list(nubrel.IVecF2_iter(v)) == [(0, 0, 1.0), (0, 2, 2.0), (5, 1, 2.0)]
+
+
+# --- __init__ again on records that are not yet compact ------------------------------
+
+# Every count and set class: (class name, number of ids, value letter; V: a set).
+TWELVE = MEMBERS + [(f"VecV{n}", n, "V") for n in (1, 2, 3)]
+KEYS = [(3, 1, 2), (0, 5, 1), (3, 1, 2), (2, 0, 0), (0, 5, 1), (1, 1, 1)]  # repeated, unsorted
+
+
+def held(name, n, letter, keys):
+    """A vector of the class holding keys (with counts 1, 2, ...) in the
+    order given, and the records as a compact vector holds them."""
+    v = cls_of(name)()
+    if letter == "V":
+        for key in keys:
+            v.add_count(*key[:n])
+        model = sorted(set(key[:n] for key in keys))
+        return v, [k[0] for k in model] if n == 1 else model
+    records = [key[:n] + (c if letter == "I" else float(c),) for c, key in enumerate(keys, 1)]
+    v.extend(records)
+    return v, model_compact(records, letter)
+
+
+def counts_of(model, n, letter):
+    """{key: count} of a compact vector's items (sets: count True)."""
+    if letter == "V":
+        return {(k,) if n == 1 else k: True for k in model}
+    return {tuple(r[:n]): r[n] for r in model}
+
+
+def reinit_cases():
+    """(class, ids, letter, operation): every class with every operation it has."""
+    for name, n, letter in TWELVE:
+        for op in ["get_size", "len", "get_count", "iteration", "+"]:
+            yield name, n, letter, op
+        if letter != "V" and n < 3:
+            yield name, n, letter, "to_sparse" if n == 1 else "to_csr"
+
+
+@pytest.mark.parametrize("name, n, letter, op", list(reinit_cases()), ids=lambda x: str(x))
+def test_init_again_on_records_not_yet_compact(name, n, letter, op):
+    """__init__ again keeps the records where they lie and marks the vector
+    compact only when they are: repeated, unsorted keys are compacted by the
+    first operation that needs order, whatever it is."""
+    v, model = held(name, n, letter, KEYS)
+    f = vec_fields(v)
+    data, capacity = f.data, f.capacity
+    v.__init__()
+    assert (f.compact, f.size, f.data, f.capacity) == (0, len(KEYS), data, capacity)
+    want = counts_of(model, n, letter)
+    if op == "get_size":
+        assert v.get_size() == len(model)
+    elif op == "len":
+        assert len(v) == len(model)
+    elif op == "get_count":  # searches the records as they lie, compacted by get_size
+        assert v.get_size() == len(model)
+        missing = (4,) * n
+        assert [v.get_count(*k) for k in [*want, missing]] == [*want.values(), False if letter == "V" else 0]
+    elif op == "iteration":
+        assert list(v) == model
+    elif op == "to_sparse":
+        assert list(v.to_sparse()) == [(k[0], c) for k, c in want.items()]
+    elif op == "+":
+        total = v + held(name, n, letter, KEYS)[0]
+        assert list(total) == (model if letter == "V" else [r[:n] + (2 * r[n],) for r in model])
+        assert total.get_size() == len(model)
+    elif op == "to_csr":
+        m = v.to_csr()
+        assert {(r, c): x for r, c, x in m.item_iter()} == want
+
+
+@pytest.mark.parametrize("name, n, letter", TWELVE, ids=[m[0] for m in TWELVE])
+def test_init_again_marks_strictly_ascending_records_compact(name, n, letter):
+    """Records appended in strictly ascending order are compact as they lie:
+    __init__ marks them so without moving them; a vector without records is
+    compact too."""
+    v, model = held(name, n, letter, sorted(set(KEYS)))
+    f = vec_fields(v)
+    data = f.data
+    assert f.compact == 0
+    v.__init__()
+    assert (f.compact, f.size, f.data) == (1, len(model), data)
+    assert list(v) == model and v.get_size() == len(model)
+    v.clear()
+    f.compact = 0
+    v.__init__()
+    assert (f.compact, f.size) == (1, 0)
 
 
 # --- reference counts on the main and error paths ----------------------------------

@@ -456,6 +456,22 @@ def test_weights_set_again_while_the_old_array_dies(cls):
 N_REPLACED = 6
 
 
+class Watched(np.ndarray):
+    """An array that calls its `on_death`, when it has been given one, as it
+    dies; when that returns True the array lives on (kept here), so that
+    code still using it finds it whole instead of freed memory."""
+    kept = []
+
+    def __del__(self):
+        on_death = vars(self).get("on_death")
+        if on_death is not None and on_death():
+            Watched.kept.append(self)
+
+
+def full(k):
+    return np.full(N_REPLACED, float(k)).view(Watched)
+
+
 def replace_arrays(m, k):
     """Gives m new arrays, every element of its weights k (of its other
     arrays k or 0), dropping its only references to the old ones; a
@@ -466,10 +482,10 @@ def replace_arrays(m, k):
         m.__init__(N_REPLACED)
         m.set_weights(float(k))
     elif k % 2:
-        m.set_weights(np.full(N_REPLACED, float(k)))
+        m.set_weights(full(k))
     else:
         m.__init__(N_REPLACED)
-        m.set_weights(np.full(N_REPLACED, float(k)))
+        m.set_weights(full(k))
 
 
 def read_arrays(m, what, fname):
@@ -505,7 +521,9 @@ def test_arrays_replaced_by_a_collection_inside_a_read(learner, what, exported, 
     array allocates) gives the learner new arrays and drops the old ones.
     The array that the read exports is not freed while it is being
     exported, and the read gives whole arrays, each of one replacement's
-    values, which stay as they were once the learner has moved on."""
+    values, which stay as they were once the learner has moved on.  Every
+    array the learner gets records its death: one that dies while it is
+    exported is recorded and lives on, so that the read can go on."""
     # exporting: the number of the arrays the learner holds when the read
     # turns to exporting `exported`, until the read holds a view of it (the
     # learner may then drop it).  An attribute, get_weights and the averaged
@@ -518,8 +536,7 @@ def test_arrays_replaced_by_a_collection_inside_a_read(learner, what, exported, 
 
     def watch(k):
         if exported:
-            weakref.finalize(getattr(m, exported).obj,
-                             lambda: exporting[0] == k and freed_while_exported.append(k))
+            getattr(m, exported).obj.on_death = lambda: exporting[0] == k and not freed_while_exported.append(k)
 
     def replace():
         current[0] += 1
@@ -537,14 +554,14 @@ def test_arrays_replaced_by_a_collection_inside_a_read(learner, what, exported, 
 
     def zeros(n, *code):
         if code:
-            return np.zeros(n, *code)
+            return np.zeros(n, *code).view(Watched)
         a = np.zeros(n).view(Result)
         exporting[0] = current[0]
         return a
 
     numpy = types.ModuleType("numpy")
-    vars(numpy).update(zeros=zeros, asarray=asarray, empty=np.empty, save=np.save,
-                       load=lambda k, allow_pickle: np.full(N_REPLACED, float(k)))
+    vars(numpy).update(zeros=zeros, asarray=asarray, empty=lambda n, code: np.empty(n, code).view(Watched),
+                       save=np.save, load=lambda k, allow_pickle: full(k))
     monkeypatch.setattr(learn, "numpy", numpy)
     m = learner.__new__(learner)
     replace_arrays(m, 0)
@@ -557,6 +574,7 @@ def test_arrays_replaced_by_a_collection_inside_a_read(learner, what, exported, 
             exporting[0] = None if what == "get_dense" else current[0]
             got.append(read_arrays(m, what, fname))
             exporting[0] = None
+    Watched.kept.clear()
     assert current[0] > 0 and freed_while_exported == []
     for a in got:
         a = np.asarray(a)

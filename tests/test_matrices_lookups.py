@@ -9,7 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from helpers import native_slot
+from helpers import last_tb_name, native_slot
 from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, make, matrix_class,
                             raises_exact, rows_of, vector_class)
 
@@ -386,10 +386,20 @@ def refilled_text(rows, nnz, now_rows, now_nnz):
 
 
 @pytest.mark.parametrize("call", [1, 2, 3])
-@pytest.mark.parametrize("refill", [[{0: 7}], [{0: 1, 2: 3}, {1: 5}, {4: 6}], [{0: 9, 1: 9}, {2: 9}]])
-def test_to_scipy_refilled_while_numpy_makes_its_arrays(code, monkeypatch, call, refill):
+@pytest.mark.parametrize("refill, outcome", [
+    ([{0: 7}], RuntimeError),                              # fewer rows, fewer entries
+    ([{0: 1, 2: 3}, {1: 5}, {4: 6}], IndexError),          # more rows, more entries
+    ([{0: 9, 1: 9}, {2: 9}], None),                        # the same counts
+    ([{0: 1}, {1: 5}], RuntimeError),                      # the same rows, fewer entries
+    ([{0: 1, 2: 3, 4: 4}, {1: 5}], IndexError),            # the same rows, more entries
+    ([{0: 1, 2: 3, 4: 4}], RuntimeError),                  # fewer rows, the same entries
+    ([{0: 1}, {1: 5}, {2: 6}], IndexError),                # more rows, the same entries
+])
+def test_to_scipy_refilled_while_numpy_makes_its_arrays(code, monkeypatch, call, refill, outcome):
     # A numpy.zeros that refills the matrix at one of its three calls: a
-    # refill of other sizes raises; one of the same sizes gives the new
+    # refill to more rows or entries than the arrays hold would be written
+    # past their ends (the bounds test's IndexError); one to fewer rows or
+    # entries raises RuntimeError; one of the same sizes gives the new
     # record's arrays whole.
     m = make(code, [{0: 1, 2: 3}, {1: 5}])
     calls = []
@@ -403,12 +413,69 @@ def test_to_scipy_refilled_while_numpy_makes_its_arrays(code, monkeypatch, call,
     monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(zeros=zeros, int32=np.int32, float32=np.float32,
                                                              float64=np.float64))
     now_rows, now_nnz = len(refill), sum(map(len, refill))
-    if (now_rows, now_nnz) != (2, 3):
-        raises_exact(RuntimeError, refilled_text(2, 3, now_rows, now_nnz), m.to_scipy,
-                     entry="pallum.nubrel.CSRMatrix%s.to_scipy" % code)
+    entry = "pallum.nubrel.CSRMatrix%s.to_scipy" % code
+    if outcome is IndexError:
+        raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", m.to_scipy, entry=entry)
+    elif outcome is RuntimeError:
+        raises_exact(RuntimeError, refilled_text(2, 3, now_rows, now_nnz), m.to_scipy, entry=entry)
     else:
         data, indices, indptr = m.to_scipy()
         assert [data.tolist(), indices.tolist(), indptr.tolist()] == [[9, 9, 9], [0, 1, 2], [0, 2, 3]]
+
+
+# One rule for the arrays that numpy makes while Python code may change what
+# is to be written: where the arrays are shorter than what is now to be
+# written, the bounds test's IndexError; where the counts changed otherwise
+# (fewer rows or entries, a longer work array), RuntimeError.
+# (operation, change made while numpy makes the first array, outcome):
+# the matrix holds rows [{0: 1, 2: 3}, {1: 5}] and the vector 3 entries.
+REFILL_RULE = [
+    ("get_quantiles", "empty one shorter", IndexError),
+    ("get_quantiles", "empty one longer", RuntimeError),
+    ("get_quantiles", [{0: 1, 2: 3, 4: 4}, {1: 5}], IndexError),
+    ("get_quantiles", [{0: 1}, {1: 5}], RuntimeError),
+    ("matrix to_scipy", [{0: 1}, {1: 1}, {2: 1}], IndexError),      # a row more
+    ("matrix to_scipy", [{0: 1, 2: 3, 4: 4}, {1: 5}], IndexError),  # an entry more
+    ("matrix to_scipy", [{0: 1, 1: 1, 2: 1}], RuntimeError),        # a row fewer
+    ("matrix to_scipy", [{0: 1}, {1: 5}], RuntimeError),            # an entry fewer
+    ("vector to_scipy", [(0, 1), (1, 1), (2, 1), (3, 1)], IndexError),
+    ("vector to_scipy", [(0, 1), (1, 1)], RuntimeError),
+]
+
+
+@pytest.mark.parametrize("operation, change, outcome", REFILL_RULE, ids=str)
+def test_arrays_that_no_longer_fit_raise_the_bounds_error(code, monkeypatch, operation, change, outcome):
+    m = make(code, [{0: 1, 2: 3}, {1: 5}])
+    v = vector_class(code)([(1, 2), (3, 4), (5, 6)])
+    calls = []
+
+    def make_array(make_fn, n, dtype):
+        calls.append(n)
+        if len(calls) == 1 and isinstance(change, list):
+            if operation == "vector to_scipy":
+                v.__init__(change)
+            else:
+                m.fromVectors([vector_class(code)(sorted(r.items())) for r in change])
+        if change == "empty one shorter":
+            n -= 1
+        elif change == "empty one longer":
+            n += 1
+        return make_fn(n, dtype)
+
+    monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(
+        zeros=lambda n, dtype: make_array(np.zeros, n, dtype), empty=lambda n, dtype: make_array(np.empty, n, dtype),
+        int32=np.int32, float32=np.float32, float64=np.float64))
+    call = {"get_quantiles": lambda: m.get_quantiles([0.5]), "matrix to_scipy": m.to_scipy,
+            "vector to_scipy": v.to_scipy}[operation]
+    with pytest.raises(outcome) as info:
+        call()
+    if outcome is IndexError:
+        assert str(info.value) == OOB
+    else:
+        assert "was refilled" in str(info.value)
+    obj = v if operation == "vector to_scipy" else m
+    assert last_tb_name(info.value) == "%s.%s" % (type(obj).__module__ + "." + type(obj).__name__,
+                                                  operation.split()[-1])
 
 
 # --- native slots 1 and 2 with dispatch on ------------------------------------

@@ -5,7 +5,6 @@ plain-Python and numpy computations."""
 import ctypes
 import gc
 import math
-import re
 import struct
 import traceback
 import types
@@ -602,8 +601,9 @@ def numpy_with_empty(empty):
 @pytest.mark.parametrize("as_iterator", [False, True])
 def test_get_quantiles_under_a_collection_that_refills_the_matrix(code, empty, as_iterator, monkeypatch):
     # A gc callback refills the matrix with one entry more each time.  A
-    # refill between the entry count and the work array raises; any other
-    # leaves a result that some record of the matrix gives.  The collecting
+    # refill between the entry count and the work array leaves an array too
+    # short for the values (the bounds test's IndexError); any other leaves
+    # a result that some record of the matrix gives.  The collecting
     # empty runs a collection before numpy's own, so that one runs inside
     # every call, whenever the interpreter would start its own.
     def collecting_empty(n, dtype):
@@ -626,34 +626,30 @@ def test_get_quantiles_under_a_collection_that_refills_the_matrix(code, empty, a
         for _ in range(30):
             try:
                 outcomes.append(m.get_quantiles(iter(qs) if as_iterator else qs))
-            except RuntimeError as e:
+            except IndexError as e:
                 outcomes.append(e)
     assert len(held) > 10
     wants = [ref_quantiles(rows, qs) for rows in held]
-    sizes = [sum(map(len, rows)) for rows in held]  # each refill one more
     for got in outcomes:
-        if isinstance(got, RuntimeError):
-            asked, holds, array = map(int, re.search(r"(\d+) values .* holds (\d+), the array (\d+)$",
-                                                     str(got)).groups())
-            assert str(got) == refilled_text(asked, holds, array)
-            assert asked == array and asked in sizes and holds in sizes[sizes.index(asked) + 1:]
+        if isinstance(got, IndexError):
+            assert str(got) == "Out of bounds on buffer access (axis 0)"
             assert traceback.extract_tb(got.__traceback__)[-1].name == qual(code, "get_quantiles")
         else:
             assert got in wants
     if empty == "collecting":
-        assert all(isinstance(got, RuntimeError) for got in outcomes)
+        assert all(isinstance(got, IndexError) for got in outcomes)
 
 
 @pytest.mark.parametrize("code", CODES)
 @pytest.mark.parametrize("as_iterator", [False, True])
-@pytest.mark.parametrize("empty, holds, length", [
-    ("one longer", 4, 5),
-    ("one shorter", 4, 3),
-    ("refills with more", 6, 4),
-    ("refills with fewer", 1, 4),
-    ("refills with none", 0, 4),
+@pytest.mark.parametrize("empty, holds, length, outcome", [
+    ("one longer", 4, 5, RuntimeError),
+    ("one shorter", 4, 3, IndexError),  # the fill would write past the array's end
+    ("refills with more", 6, 4, IndexError),
+    ("refills with fewer", 1, 4, RuntimeError),
+    ("refills with none", 0, 4, RuntimeError),
 ])
-def test_get_quantiles_with_a_replaced_empty(code, as_iterator, empty, holds, length, monkeypatch):
+def test_get_quantiles_with_a_replaced_empty(code, as_iterator, empty, holds, length, outcome, monkeypatch):
     m = make(code, RANK_ROWS)
     vec = vector_class(code)
 
@@ -664,8 +660,8 @@ def test_get_quantiles_with_a_replaced_empty(code, as_iterator, empty, holds, le
 
     monkeypatch.setattr(nubrel, "numpy", numpy_with_empty(replaced))
     qs = [0.0, 0.5]
-    raises_exact(RuntimeError, refilled_text(4, holds, length), m.get_quantiles, iter(qs) if as_iterator else qs,
-                 entry=qual(code, "get_quantiles"))
+    text = refilled_text(4, holds, length) if outcome is RuntimeError else "Out of bounds on buffer access (axis 0)"
+    raises_exact(outcome, text, m.get_quantiles, iter(qs) if as_iterator else qs, entry=qual(code, "get_quantiles"))
 
 
 @pytest.mark.parametrize("code", CODES)

@@ -10,14 +10,7 @@ import pytest
 
 import pallum.nubrel as nubrel
 from counts_helpers import Recorder, raises_exact, vec_fields
-from sets_helpers import SETS, SET_IDS, filled, model_items, random_keys, raw_records
-
-
-def encode(n, keys):
-    """A file of the records as given: header, then n little-endian uint32
-    ids per record."""
-    body = np.array(keys, dtype="<u4").reshape(-1, n)
-    return f"V{n} {len(keys)}\n".encode() + body.tobytes()
+from sets_helpers import SETS, SET_IDS, encode, filled, model_items, random_keys, raw_records
 
 
 @pytest.mark.parametrize("name, n", SETS, ids=SET_IDS)

@@ -3,6 +3,7 @@
 Python and through the native method table, against a Python set."""
 import ctypes
 import gc
+import io
 import inspect
 import pickle
 
@@ -12,7 +13,7 @@ import pytest
 import pallum.nubrel as nubrel
 from helpers import check_refcounts
 from counts_helpers import CountVecFields, raises_exact, table_address, unraisable, vec_fields  # noqa: F401
-from sets_helpers import SETS, SET_IDS, SetNative, cls_of, filled, model_items, random_keys, raw_records
+from sets_helpers import SETS, SET_IDS, SetNative, cls_of, encode, filled, model_items, random_keys, raw_records
 
 
 # ---------------------------------------------------------------------------
@@ -63,7 +64,12 @@ def test_init_refuses_arguments(args, kwargs, text):
 def test_loose_vector_is_searched_as_it_lies():
     v = filled("VecV1", [(9,), (5,), (1,)])
     assert v.get_count(5) is False and v.get_maxcol() == 1  # the records as stored
-    v.__init__()  # marks the records compact without sorting them
+    v.__init__()  # records out of order: kept as they lie, the flag stays down
+    assert vec_fields(v).compact == 0 and raw_records(v) == [(9,), (5,), (1,)]
+    # Read from an item file as they lie, records carry the flag: lookups
+    # search them as stored, and __init__ leaves flag and records alone.
+    v.fromfile(io.BytesIO(encode(1, [(9,), (5,), (1,)])))
+    v.__init__()
     assert vec_fields(v).compact == 1 and v.get_count(5) is False and v.get_size() == 3
     w = filled("VecV1", [(9,), (5,), (1,)])
     assert w.get_size() == 3

@@ -407,6 +407,24 @@ def test_in_place_through_row_views_changes_the_matrix(cls):
     assert rows_of(m) == [{1: 2, 3: 6}, {1: 15}]
 
 
+def test_shift_through_a_row_view_resets_the_matrix_largest_column(cls):
+    """The matrix caches its largest column; a row view's in-place shift
+    moves that row's columns, and what reads the largest column afterwards
+    sees the matrix as it now is."""
+    m = MATRIX[cls]([cls([(0, 1), (1, 3)]), cls([(0, 5)])])
+    assert m.get_maxcol() == 1
+    row = m[1]
+    row <<= 2
+    assert rows_of(m) == [{0: 1, 1: 3}, {2: 5}]
+    assert m.get_maxcol() == 2
+    np.testing.assert_array_equal(m.right_marginals(), [1, 3, 5])
+    np.testing.assert_array_equal(m.right_squared_marginals(), [1, 9, 25])
+    np.testing.assert_array_equal(m.thresholds_nonzero(0.5), [1, 3, 5])
+    assert m.transform_l1().get_size() == 3
+    row <<= -2
+    assert m.get_maxcol() == 1 and len(m.right_marginals()) == 2
+
+
 def test_non_in_place_operations_on_views_copy(cls):
     m = matrix(cls)
     row = m[0]

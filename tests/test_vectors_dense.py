@@ -1,6 +1,7 @@
 """Products of sparse vectors with dense numpy arrays: dotFull,
 dotFull_check, dotMatrix, axpy, scale_array and the native-only slots."""
 import ctypes
+import mmap
 import types
 
 import numpy as np
@@ -298,3 +299,46 @@ def test_native_axpy_slot(cls):
     axpy = native_slot(cls, 5, None, ctypes.c_void_p, CTYPE[cls])
     axpy(cls([(3, 1), (1, 1)]), x.ctypes.data_as(ctypes.c_void_p), 2)
     np.testing.assert_array_equal(x, np.array([0, 2, 0, 2], dtype=DTYPE[cls]))
+
+
+# --- axpy into an array over the vector's own ids ------------------------------------
+
+MATRIX = {I: nubrel.CSRMatrixI, F: nubrel.CSRMatrixF, D: nubrel.CSRMatrixD}
+HUGE = {I: 2 ** 31 - 1, F: 3e38, D: 1e300}
+
+
+@pytest.mark.parametrize("lender", ["bytearray", "writable map"])
+def test_axpy_into_an_array_over_the_vector_ids(cls, lender, tmp_path):
+    """A matrix read from a writable buffer keeps its column ids there, and
+    an array over the same bytes is a legal x: a store may then rewrite ids
+    still to be read.  Every id is bounded where it is used: each call adds
+    within x or stops with the bound test's IndexError, and no byte outside
+    x changes."""
+    n = 24
+    path = tmp_path / "m.bin"
+    with open(path, "wb") as f:
+        MATRIX[cls]([cls([(i, 1) for i in range(n)])]).write_binary(f)
+    image = path.read_bytes()
+    size = len(image) + 64  # room for every x below
+    itemsize = np.dtype(DTYPE[cls]).itemsize
+    stopped = 0
+    for offset in range(0, 24):
+        for step in (1, 2, -1, -2):
+            buf = bytearray(size) if lender == "bytearray" else mmap.mmap(-1, size)
+            buf[:len(image)] = image
+            m = nubrel.csrFromBuffer(buf)
+            count = (size - offset) // itemsize
+            x = np.frombuffer(buf, DTYPE[cls], count=count, offset=offset)[::step]
+            if len(x) < n:
+                continue
+            lo = offset + (0 if step > 0 else (count - 1) % abs(step) * itemsize)
+            before = bytes(buf)
+            try:
+                m[0].axpy(x, HUGE[cls])
+            except IndexError as e:
+                assert str(e) == OOB and last_tb_name(e) == qual(cls, "axpy")
+                stopped += 1
+            touched = {lo + k * abs(step) * itemsize + b for k in range(len(x)) for b in range(itemsize)}
+            assert all(before[i] == buf[i] for i in range(size) if i not in touched)
+            del m, x
+    assert stopped > 0

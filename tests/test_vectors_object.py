@@ -1,7 +1,11 @@
 """Sparse vector object: creation, __init__, from_dense, length, items, repr,
 views, garbage collection and the shared empty vectors."""
 import gc
+import mmap
+import os
+import signal
 import sys
+import time
 import ctypes
 
 import numpy as np
@@ -217,6 +221,41 @@ def test_from_dense_none_and_empty(cls):
     assert fields(v).idx_ptr is not None
     u = cls([])
     assert u.from_dense(np.array([0, 4], dtype=DTYPES[cls])) == 1 and list(u) == [(1, 4)]
+
+
+def test_from_dense_over_bytes_another_process_changes():
+    """The array's bytes may change between the pass that counts the
+    entries and the one that fills them (here a child process flips every
+    element of a shared map between 0 and 1): the vector holds whole,
+    ascending entries of the array, never more than were counted, and
+    nothing is written past its arrays."""
+    n = 1 << 12
+    shared = mmap.mmap(-1, 8 * n)
+    a = np.frombuffer(shared, np.float64)
+    child = os.fork()
+    if child == 0:  # the writer: flips for a bounded time, then leaves at once
+        try:
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                a[:] = 1.0
+                a[:] = 0.0
+        finally:
+            os._exit(0)
+    counts, done = set(), False
+    try:
+        while not done:
+            done = os.waitpid(child, os.WNOHANG) != (0, 0)
+            v = nubrel.SparseVectorD()
+            count = v.from_dense(a)
+            data, ids, _ = v.to_scipy()
+            assert count == len(v) == len(ids) <= n
+            assert np.all(np.diff(ids) > 0) and np.all((ids >= 0) & (ids < n)) and np.all(data == 1.0)
+            counts.add(count)
+    finally:
+        if not done:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+    assert len(counts) > 2  # the flips were seen mid-pass
 
 
 def test_from_dense_on_filled_vector_reports(cls, unraisables):

@@ -352,8 +352,9 @@ def test_to_scipy_checks_numpy_results(cls, monkeypatch):
 @pytest.mark.parametrize("refill", [[(9, 1)], [(0, 1), (1, 2), (2, 3), (3, 4)], [(4, 7), (8, 9), (9, 9)]])
 def test_to_scipy_refilled_while_numpy_makes_its_arrays(cls, monkeypatch, call, refill):
     # A numpy.zeros that refills the vector at one of its three calls: a
-    # refill to another length raises; one of the same length gives the new
-    # arrays whole.
+    # refill to more entries than the arrays hold would be written past
+    # their ends (the bounds test's IndexError), one to fewer raises
+    # RuntimeError; one of the same length gives the new arrays whole.
     v = cls([(1, 2), (3, 4), (5, 6)])
     calls = []
 
@@ -365,7 +366,10 @@ def test_to_scipy_refilled_while_numpy_makes_its_arrays(cls, monkeypatch, call, 
 
     monkeypatch.setattr(nubrel, "numpy", type("FakeNumpy", (), {
         "zeros": staticmethod(zeros), "int32": np.int32, "float32": np.float32, "float64": np.float64}))
-    if len(refill) != 3:
+    if len(refill) > 3:
+        e = check_raises(IndexError, "Out of bounds on buffer access (axis 0)", v.to_scipy)
+        assert last_tb_name(e) == qual(cls, "to_scipy")
+    elif len(refill) < 3:
         e = check_raises(RuntimeError, "the vector was refilled while to_scipy made its arrays: 3 entries asked "
                          "for, the vector holds %d" % len(refill), v.to_scipy)
         assert last_tb_name(e) == qual(cls, "to_scipy")

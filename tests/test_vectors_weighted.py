@@ -444,19 +444,29 @@ def test_item_access_whose_key_initialises_the_list_again():
     """The key's __index__ runs while the member list is indexed and may
     give the list a new member list, dropping the old one: the member comes
     from the list that was indexed, the weight from the list as it is
-    afterwards."""
+    afterwards.  The old list holds the only reference to its member, which
+    records its death: it must stay alive while its list is indexed."""
+    deaths, seen = [], []
+
+    class Member(VD):
+        def __del__(self):
+            deaths.append(list(self))
+
     lst = LD()
-    a, b = VD([(1, 1.0)]), VD([(2, 1.0)])
-    lst.add(a, 2.0)
+    b = VD([(2, 1.0)])
+    lst.add(Member([(1, 1.0)]), 2.0)
 
     class Key:
         def __index__(self):
             lst.__init__()
             lst.add(b, 7.0)
+            seen.append(list(deaths))
             return 0
 
         def __int__(self):
             return 0
 
-    assert lst[Key()] == (7.0, a)
+    weight, member = lst[Key()]
+    assert seen == [[]]
+    assert (weight, type(member), list(member)) == (7.0, Member, [(1, 1.0)])
     assert pairs_of(lst) == [(7.0, b)]

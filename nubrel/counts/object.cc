@@ -24,8 +24,11 @@ int Ops<N, T, std::index_sequence<I...>>::tp_init(PyObject *self, PyObject *args
         pyb::add_traceback(F::qual_init);
         return -1;
     }
-    // Only marks the vector compact: records already held are kept as they are.
-    reinterpret_cast<Self *>(self)->compact = 1;
+    // Records already held are kept as they are.  The flag is set only
+    // where it holds (no records, or records that already ascend strictly);
+    // otherwise the next operation that needs order compacts them.
+    Self *v = reinterpret_cast<Self *>(self);
+    if (strictly_ascending(v->items.data, v->items.size)) v->compact = 1;
     return 0;
 }
 

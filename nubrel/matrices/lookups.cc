@@ -254,10 +254,16 @@ PyObject *Csr<T>::to_scipy(Self *self) {
     if (!numpy_zeros<int>(Py_ssize_t(rows) + 1, "int32", indptr, bp) ||
         !numpy_zeros<int>(nnz, "int32", indices, bi) || !numpy_zeros<T>(nnz, MatrixNames<T>::dtype, data, bd))
         return nullptr;
-    // numpy may have run Python code that refilled the matrix: arrays sized
-    // for the old record would hold rows and entries of no record.  A
-    // refill of the same sizes gives the new record's arrays.
+    // numpy may have run Python code that refilled the matrix, and a
+    // replaced numpy.zeros may hand back arrays of any length.  Arrays too
+    // short for the record as it is now would be written past their ends:
+    // the bounds test refuses them.  Arrays sized for other counts would
+    // hold rows and entries of no record; a refill of the same sizes gives
+    // the new record's arrays.
     const CSRMatrix<T> &rec = record_of(self);
+    if (!bp.in_bounds(Py_ssize_t(rec.num_rows)) || (rec.nnz() > 0 && !bi.in_bounds(rec.nnz() - 1)) ||
+        (rec.nnz() > 0 && !bd.in_bounds(rec.nnz() - 1)))
+        return nullptr;
     if (rec.num_rows != rows || rec.nnz() != nnz) {
         PyErr_Format(PyExc_RuntimeError,
                      "the matrix was refilled while to_scipy made its arrays: %u rows and %d entries asked for, "
@@ -265,10 +271,6 @@ PyObject *Csr<T>::to_scipy(Self *self) {
                      rows, nnz, rec.num_rows, rec.nnz());
         return nullptr;
     }
-    // A replaced numpy.zeros may hand back arrays too short for the record.
-    if (!bp.in_bounds(Py_ssize_t(rec.num_rows)) || (rec.nnz() > 0 && !bi.in_bounds(rec.nnz() - 1)) ||
-        (rec.nnz() > 0 && !bd.in_bounds(rec.nnz() - 1)))
-        return nullptr;
     copy_to_buffer(bp, rec.offsets, Py_ssize_t(rec.num_rows) + 1);
     copy_to_buffer(bi, reinterpret_cast<const int *>(rec.columns), rec.nnz());
     copy_to_buffer(bd, rec.values, rec.nnz());

@@ -98,6 +98,12 @@ bool check_view_writable(PyObject *owner, const coordinate_t *ids) {
     return Csr<T>::check_writable_at(reinterpret_cast<CSRMatrixObject<T> *>(owner), ids);
 }
 
+template <class T>
+void view_moved_columns(PyObject *owner) {
+    if (PyObject_TypeCheck(owner, pyb::TypeOf<CSRMatrixObject<T>>::type))
+        reinterpret_cast<CSRMatrixObject<T> *>(owner)->cached_maxcol = -1;
+}
+
 template bool check_view_writable<int>(PyObject *, const coordinate_t *);
 template bool check_view_writable<float>(PyObject *, const coordinate_t *);
 template bool check_view_writable<double>(PyObject *, const coordinate_t *);
@@ -108,5 +114,8 @@ template struct Csr<double>;
 template void release_row_view<int>(PyObject *, const coordinate_t *);
 template void release_row_view<float>(PyObject *, const coordinate_t *);
 template void release_row_view<double>(PyObject *, const coordinate_t *);
+template void view_moved_columns<int>(PyObject *);
+template void view_moved_columns<float>(PyObject *);
+template void view_moved_columns<double>(PyObject *);
 
 }  // namespace nubrel

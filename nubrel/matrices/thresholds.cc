@@ -351,8 +351,15 @@ PyObject *Csr<T>::get_quantiles(Self *self, PyObject *qs) {
     if (!numpy_array("empty", Py_ssize_t(nnz), MatrixNames<T>::dtype, vals_obj, vals)) return nullptr;
     // numpy may have run Python code that refilled the matrix, or handed
     // back an array of another length: part of the array would hold no value
-    // of any record.
+    // of any record, or the values would not fit.
     const uint32_t now = uint32_t(record_of(self).nnz());
+    // The fill writes one element per value the matrix holds now: an array
+    // shorter than that would be written past its end, which the bounds
+    // test refuses.
+    if (vals.size() < Py_ssize_t(now)) {
+        pyb::raise_out_of_bounds(0);
+        return nullptr;
+    }
     if (now != nnz || vals.size() != Py_ssize_t(nnz)) {
         PyErr_Format(PyExc_RuntimeError,
                      "the matrix was refilled, or numpy.empty gave an array of another length, while get_quantiles "

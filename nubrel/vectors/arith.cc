@@ -155,6 +155,7 @@ PyObject *nb_inplace_lshift(PyObject *a, PyObject *b) {
     Vec<T> *v = reinterpret_cast<Vec<T> *>(a);
     if (!may_write(v)) return slot_fail<T>("__ilshift__");
     shift_ids(v->idx_ptr, v->idx_ptr, v->my_len, n);
+    if (!owns_arrays(v)) view_moved_columns<T>(v->owner);
     Py_INCREF(a);
     return a;
 }

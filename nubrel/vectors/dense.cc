@@ -50,14 +50,31 @@ T _dotFull(Vec<T> *self, const T *dense) {
     return dot_contiguous(self, dense, self->my_len);
 }
 
+namespace {
+
+// x[id] += value * a for every entry in order, the product formed first.
+// Each id is tested against extent where it is used: x may share bytes with
+// the ids (an array over a matrix's buffer), so that a store changes ids
+// still to be read, and a buffer's bytes may change during the call.  False
+// at the first id at or beyond extent, with the entries before it applied.
+template <class T, class V, class I, class X>
+bool axpy_walk(V vals, I idx, const X &to, uint32_t n, uint64_t extent, T a) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const coordinate_t id = idx[i];
+        if (id >= extent) return false;
+        to[id] = wrap_add<T>(to[id], wrap_mul<T>(vals[i], a));
+    }
+    return true;
+}
+
+}  // namespace
+
 template <class T>
 void _axpy(Vec<T> *self, T *x, T a) {
+    // The caller vouches for every id: no extent, so the test folds away.
     const uint32_t n = self->my_len;
-    unaligned::visit(
-        [n, a](auto vals, auto idx, auto to) {
-            for (uint32_t i = 0; i < n; ++i) to[idx[i]] = wrap_add<T>(to[idx[i]], wrap_mul<T>(vals[i], a));
-        },
-        static_cast<const T *>(self->vals_ptr), static_cast<const coordinate_t *>(self->idx_ptr), x);
+    unaligned::visit([n, a](auto vals, auto idx, auto to) { axpy_walk<T>(vals, idx, to, n, UINT64_MAX, a); },
+                     static_cast<const T *>(self->vals_ptr), static_cast<const coordinate_t *>(self->idx_ptr), x);
 }
 
 namespace {
@@ -95,6 +112,17 @@ bool ids_below(const Vec<T> *self, Py_ssize_t extent) {
     return false;
 }
 
+// Whether the elements of x (through its stride) share a byte with the
+// vector's ids.
+template <class T, unsigned F>
+bool shares_ids(const Vec<T> *self, const pyb::Buf<T, F> &x) {
+    if (self->my_len == 0 || x.size() == 0) return false;
+    const uintptr_t first = uintptr_t(x.address(0)), last = uintptr_t(x.address(x.size() - 1));
+    const uintptr_t lo = std::min(first, last), hi = std::max(first, last) + sizeof(T);
+    const uintptr_t ids = uintptr_t(self->idx_ptr);
+    return ids < hi && lo < ids + uintptr_t(self->my_len) * sizeof(coordinate_t);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,18 +151,22 @@ T dotFull_check_py(Vec<T> *self, pyb::NdBuf<T> full) {
 template <class T>
 void axpy_py(Vec<T> *self, pyb::After<pyb::NdBuf<T, pyb::kWritable>> x, std::optional<T> a_opt) {
     const T a = a_opt.value_or(T(1));
-    // Every id is checked before anything is written.
+    // Every id is checked before anything is written; the walk bounds each
+    // id again where it uses it.
     if (!ids_below(self, x.size())) return;
-    if (x.contiguous()) {
-        _axpy(self, x.data(), a);
-        return;
+    const uint32_t n = self->my_len;
+    const uint64_t extent = uint64_t(x.size());
+    bool ok;
+    if (x.contiguous() && !shares_ids(self, x)) {
+        ok = unaligned::visit([&](auto vals, auto idx, auto to) { return axpy_walk<T>(vals, idx, to, n, extent, a); },
+                              static_cast<const T *>(self->vals_ptr), static_cast<const coordinate_t *>(self->idx_ptr),
+                              x.data());
+    } else {
+        // Through the view's byte-wise accesses: where x shares bytes with
+        // the ids, each id is read after the stores before it.
+        ok = axpy_walk<T>(values_of(self), ids_of(self), x, n, extent, a);
     }
-    const auto idx = ids_of(self);
-    const auto vals = values_of(self);
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) {
-        const Py_ssize_t at = Py_ssize_t(idx[i]);
-        x[at] = wrap_add<T>(x[at], wrap_mul<T>(vals[i], a));
-    }
+    if (!ok) pyb::raise_out_of_bounds(0);
 }
 
 template <class T>

@@ -187,8 +187,11 @@ int from_dense(Vec<T> *self, Strided<T> dense, int skip_dispatch) {
         PyErr_NoMemory();
         return fail();
     }
+    // The array's bytes may change between the two passes (another thread
+    // writing it while the interpreter lock is released): the fill stops at
+    // the count, and the vector holds the entries filled.
     int32_t k = 0;
-    for (Py_ssize_t i = 0; i < dense.len; ++i) {
+    for (Py_ssize_t i = 0; i < dense.len && k < count; ++i) {
         T v = dense[i];
         if (counts_as_entry(v)) {
             idx[k] = coordinate_t(i);
@@ -196,8 +199,8 @@ int from_dense(Vec<T> *self, Strided<T> dense, int skip_dispatch) {
             ++k;
         }
     }
-    install_arrays(self, idx.release(), vals.release(), uint32_t(count));
-    return count;
+    install_arrays(self, idx.release(), vals.release(), uint32_t(k));
+    return k;
 }
 
 template <class T>

@@ -152,18 +152,20 @@ PyObject *to_scipy_py(Vec<T> *self) {
     if (!numpy_zeros<int>(2, "int32", indptr, bp) || !numpy_zeros<int>(n, "int32", indices, bi) ||
         !numpy_zeros<T>(n, Member<T>::numpy_dtype, data, bd))
         return nullptr;
-    // numpy may have run Python code that refilled the vector: arrays sized
-    // for the old length would end in entries of no vector.  A refill of
-    // the same length gives the new arrays.
+    // numpy may have run Python code that refilled the vector, and a
+    // replaced numpy.zeros may hand back arrays of any length.  Arrays too
+    // short for the vector as it is now would be written past their ends:
+    // the bounds test refuses them.  Arrays sized for the old length would
+    // end in entries of no vector; a refill of the same length gives the
+    // new arrays.
     const uint32_t len = self->my_len;
+    if (!bp.in_bounds(1) || (len > 0 && (!bi.in_bounds(len - 1) || !bd.in_bounds(len - 1)))) return nullptr;
     if (len != n) {
         PyErr_Format(PyExc_RuntimeError,
                      "the vector was refilled while to_scipy made its arrays: %u entries asked for, the vector holds %u",
                      n, len);
         return nullptr;
     }
-    // A replaced numpy.zeros may hand back arrays too short for the vector.
-    if (!bp.in_bounds(1) || (len > 0 && (!bi.in_bounds(len - 1) || !bd.in_bounds(len - 1)))) return nullptr;
     bp[1] = int(len);
     copy_to_buffer(bi, reinterpret_cast<const int *>(self->idx_ptr), len);  // ids >= 2^31 read negative
     copy_to_buffer(bd, self->vals_ptr, len);
