@@ -375,7 +375,7 @@ PALLUM_ALWAYS_INLINE void for_each_entry(const int *off, uint32_t num_rows, int 
 // Places entry (r, c, v) at the next free slot of result row c, unless c or
 // the slot is beyond the result (bytes changed since the counting pass).
 template <class T>
-PALLUM_ALWAYS_INLINE void place_entry(const TransposeCursors &t, uint32_t r, coordinate_t c, T v, coordinate_t *rc,
+PALLUM_ALWAYS_INLINE void place_entry(TransposeCursors t, uint32_t r, coordinate_t c, T v, coordinate_t *rc,
                                       T *rv) {
     if (c >= t.n) return;
     const int pos = t.cur[c];
@@ -390,7 +390,7 @@ PALLUM_ALWAYS_INLINE void place_entry(const TransposeCursors &t, uint32_t r, coo
 // more result rows than the cache holds each placing misses, and the misses
 // then overlap.
 template <bool Prefetch, class T, class I, class V>
-void place_direct(const int *off, uint32_t num_rows, int nnz, I cols, V vals, const TransposeCursors &t,
+void place_direct(const int *off, uint32_t num_rows, int nnz, I cols, V vals, TransposeCursors t,
                  coordinate_t *rc, T *rv) {
     constexpr int kDist = 32;
     for_each_entry(off, num_rows, nnz, [&](uint32_t r, int k) {
@@ -423,7 +423,7 @@ constexpr int kHeavyRow = 64;
 // light rows.  Returns false, having placed nothing, when the scratch arrays
 // cannot be had.
 template <class T, class I, class V>
-bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, V vals, const TransposeCursors &t,
+bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, V vals, TransposeCursors t,
                             const int *roff, size_t light_total, coordinate_t *rc, T *rv) {
     const uint32_t n = t.n;
     int shift = 0;
