@@ -443,9 +443,11 @@ bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, 
     // its next free slot.
     int *bstart = bcur.get() + blocks;
     std::fill(bstart, bstart + blocks + 1, 0);
+    bool any_heavy = false;
     for (uint32_t c = 0; c < n; ++c) {
         const int k = roff[c + 1] - roff[c];
         heavy[c] = k >= kHeavyRow;
+        any_heavy |= k >= kHeavyRow;
         if (k < kHeavyRow) bstart[(c >> shift) + 1] += k;
     }
     for (uint32_t b = 0; b < blocks; ++b) {
@@ -454,19 +456,27 @@ bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, 
     }
     ParkedEntry<T> *p = parked.get();
     const unsigned char *h = heavy.get();
-    for_each_entry(off, num_rows, nnz, [&](uint32_t r, int k) {
-        const coordinate_t c = cols[k];
-        if (c >= n) return;
-        if (h[c]) {
-            place_entry(t, r, c, T(vals[k]), rc, rv);
-        } else {
-            const uint32_t b = c >> shift;
-            const int q = bcur[b];
-            if (q >= bstart[b + 1]) return;  // the block is full
-            bcur[b] = q + 1;
-            p[q] = ParkedEntry<T>{r, c, T(vals[k])};
-        }
-    });
+    // Without heavy rows the flags are not read (over 10^6 result rows they
+    // would be one more array to keep in cache).
+    auto park = [&](auto with_heavy) {
+        for_each_entry(off, num_rows, nnz, [&](uint32_t r, int k) {
+            const coordinate_t c = cols[k];
+            if (c >= n) return;
+            if (decltype(with_heavy)::value && h[c]) {
+                place_entry(t, r, c, T(vals[k]), rc, rv);
+            } else {
+                const uint32_t b = c >> shift;
+                const int q = bcur[b];
+                if (q >= bstart[b + 1]) return;  // the block is full
+                bcur[b] = q + 1;
+                p[q] = ParkedEntry<T>{r, c, T(vals[k])};
+            }
+        });
+    };
+    if (any_heavy)
+        park(std::true_type());
+    else
+        park(std::false_type());
     for (uint32_t b = 0; b < blocks; ++b)
         for (int q = bstart[b]; q < bcur[b]; ++q) place_entry(t, p[q].row, p[q].col, p[q].val, rc, rv);
     return true;

@@ -281,6 +281,7 @@ LARGE_TRANSPOSES = {
     "parked, 2^18 rows": (2 ** 18, 2 ** 21, 800_000),
     "prefetching, 2^18 + 1 rows": (2 ** 18 + 1, 2 ** 21, 800_000),
     "parked, light half of the entries": (2 ** 18 + 1, 2 ** 21, 2 ** 20),
+    "parked, no heavy rows": (2 ** 18, 2 ** 21, 2 ** 21),
     "prefetching, light just under half": (2 ** 18 + 1, 2 ** 21, 2 ** 20 - 1),
 }
 
