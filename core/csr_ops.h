@@ -419,9 +419,9 @@ constexpr int kHeavyRow = 64;
 // each block written sequentially; each block is then placed in turn,
 // within its own rows only, which stay in cache.  Both moves keep the input
 // order, so every result row still lists its input rows ascending.
-// off is the result's offsets, light_total the number of entries counted in
-// light rows.  Returns false, having placed nothing, when the scratch arrays
-// cannot be had.
+// off is the input's offsets, roff the result's, light_total the number of
+// entries counted in light rows.  Returns false, having placed nothing, when
+// the scratch arrays cannot be had.
 template <class T, class I, class V>
 bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, V vals, TransposeCursors t,
                             const int *roff, size_t light_total, coordinate_t *rc, T *rv) {
@@ -483,11 +483,12 @@ bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, 
 }
 
 // The transpose of m, whose columns and values are read through cols and
-// vals (plain pointers or unaligned::Ptr).  Placing path: small records
-// place straight; large ones park light rows by blocks when those rows hold
-// several entries each (so that a block's rows gather them), and otherwise
-// place straight with prefetching (rows of one or two entries gain nothing
-// from the parking).
+// vals (plain pointers or unaligned::Ptr).  Placing path (measured on
+// uniform, Zipf-column and co-occurrence matrices): records under 2^21
+// entries or 4096 result rows place straight; over 2^18 result rows, when
+// light rows hold less than half the entries, straight with prefetching
+// (there the parking's flag and cursor lookups of the light rows miss the
+// cache as often as the straight placing does); otherwise by blocks.
 template <class T, class I, class V>
 CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
     const uint32_t num_rows = m.num_rows;
@@ -499,17 +500,14 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
     int *cur = cc.count.get();
     coordinate_t *rc = res->columns;
     T *rv = res->values;
-    size_t light_total = 0, light_rows = 0;
+    size_t light_total = 0;
     int s = 0;
     for (uint32_t c = 0; c < n; ++c) {
         const int k = cur[c];
         off[c] = s;
         cur[c] = s;
         s += k;
-        if (k > 0 && k < kHeavyRow) {
-            light_total += size_t(k);
-            ++light_rows;
-        }
+        if (k < kHeavyRow) light_total += size_t(k);
     }
     off[n] = s;
     const TransposeCursors t{cur, n, nnz};
