@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -306,96 +307,237 @@ void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate
 
 namespace pallum_detail {
 
-// The placing pass of the transpose for large records.  Placing each entry
-// straight at its result slot writes all over the result arrays, one cache
-// miss per entry.  Instead the entries are first moved, in order, into
-// contiguous blocks of neighbouring result rows (about a hundred blocks, each
-// written sequentially), and each block is then placed within its own
-// stretch of the result, which stays in cache.  Both moves keep the input
+// Transposition is a counting sort over the column ids in two passes.  The
+// counting pass (count_columns) reads every column id once, counts it and
+// finds the largest; it alone sizes the result.  The placing pass reads the
+// ids again, and since a borrowed record's bytes may change in between, it
+// trusts nothing it reads beyond what the counting pass sized: it skips an
+// id >= n and a write position >= nnz, and stops at the counted entry total
+// whatever the offsets say.  With unchanged bytes every result row ends up
+// filled exactly to its end; when a row's cursor ends elsewhere, the bytes
+// changed and some slots may be unwritten, and the result is cleared to
+// column 0 and value 0 throughout, so that it is a whole record whatever the
+// bytes did.
+
+// The placing state of a transpose: cur[c] is the next free slot of result
+// row c (< n), nnz the entry total.
+struct TransposeCursors {
+    int *cur;
+    uint32_t n;
+    int nnz;
+};
+
+// Counts of each column id of cols[0, nnz) in count[0, cap) (grown as
+// larger ids appear, so that the count needs no earlier pass for the
+// largest id) and the largest id.  Column 0xFFFFFFFF is refused: its
+// transpose would need 2^32 rows; it is refused even when a counter array
+// for a smaller huge id could not be had.  Linear in nnz plus the largest id.
+struct ColumnCounts {
+    std::unique_ptr<int[]> count;
+    size_t cap;
+    coordinate_t max;
+};
+
+[[noreturn]] inline void refuse_full_width_transpose() {
+    throw std::overflow_error("transpose would need 4294967296 rows");
+}
+
+template <class I>
+ColumnCounts count_columns(I cols, int nnz) {
+    ColumnCounts cc{std::unique_ptr<int[]>(new_array<int>(size_t(1) << 16)), size_t(1) << 16, 0};
+    std::fill(cc.count.get(), cc.count.get() + cc.cap, 0);
+    int *count = cc.count.get();
+    coordinate_t mx = 0;
+    for (int k = 0; k < nnz; ++k) {
+        const coordinate_t c = cols[k];
+        if (c >= cc.cap) {
+            if (c == 0xFFFFFFFFu) refuse_full_width_transpose();
+            // Doubling keeps the copies linear when ids grow entry by entry.
+            const size_t cap = std::min<size_t>(std::max<size_t>(size_t(c) + 1, 2 * cc.cap), 0xFFFFFFFFu);
+            try {
+                int *grown = new_array<int>(cap);
+                std::copy(count, count + cc.cap, grown);
+                std::fill(grown + cc.cap, grown + cap, 0);
+                cc.count.reset(grown);
+            } catch (const std::bad_alloc &) {
+                for (int j = k + 1; j < nnz; ++j)
+                    if (coordinate_t(cols[j]) == 0xFFFFFFFFu) refuse_full_width_transpose();
+                throw;
+            }
+            cc.cap = cap;
+            count = cc.count.get();
+        }
+        ++count[c];
+        mx = std::max(mx, c);
+    }
+    cc.max = mx;
+    return cc;
+}
+
+// Calls f(r, k) for the entries k = 0, 1, ... of the input in order, r being
+// the row that holds entry k.  Each row end is read once and kept within
+// [k, nnz], so that k never leaves the entries the counting pass counted,
+// whatever the offsets say by now.
+template <class F>
+PALLUM_ALWAYS_INLINE void for_each_entry(const int *off, uint32_t num_rows, int nnz, F f) {
+    int k = 0;
+    for (uint32_t r = 0; r < num_rows && k < nnz; ++r) {
+        const int ke = std::min(std::max(off[r + 1], k), nnz);
+        for (; k < ke; ++k) f(r, k);
+    }
+}
+
+// Places entry (r, c, v) at the next free slot of result row c, unless c or
+// the slot is beyond the result (bytes changed since the counting pass).
+template <class T>
+PALLUM_ALWAYS_INLINE void place_entry(TransposeCursors t, uint32_t r, coordinate_t c, T v, coordinate_t *rc,
+                                      T *rv) {
+    if (c >= t.n) return;
+    const int pos = t.cur[c];
+    if (pos >= t.nnz) return;
+    t.cur[c] = pos + 1;
+    rc[pos] = r;
+    rv[pos] = v;
+}
+
+// Places every entry straight at its result slot, in input order.  With
+// Prefetch, the slots of the entry kDist ahead are fetched meanwhile: over
+// more result rows than the cache holds each placing misses, and the misses
+// then overlap.
+template <bool Prefetch, class T, class I, class V>
+void place_direct(const int *off, uint32_t num_rows, int nnz, I cols, V vals, TransposeCursors t,
+                 coordinate_t *rc, T *rv) {
+    constexpr int kDist = 32;
+    for_each_entry(off, num_rows, nnz, [&](uint32_t r, int k) {
+        if (Prefetch && k + kDist < nnz) {
+            const int q = t.cur[std::min<coordinate_t>(cols[k + kDist], t.n - 1)];
+            __builtin_prefetch(rc + q, 1);
+            __builtin_prefetch(rv + q, 1);
+        }
+        place_entry(t, r, coordinate_t(cols[k]), T(vals[k]), rc, rv);
+    });
+}
+
+// An entry of a light result row, parked in its block.
+template <class T>
+struct ParkedEntry {
+    coordinate_t row, col;
+    T val;
+};
+
+// Result rows of fewer entries than this are light.
+constexpr int kHeavyRow = 64;
+
+// Places the entries of heavy result rows straight at their slots (few
+// rows, whose write positions stay in cache) and parks the entries of light
+// rows, in input order, in at most 256 blocks of neighbouring result rows,
+// each block written sequentially; each block is then placed in turn,
+// within its own rows only, which stay in cache.  Both moves keep the input
 // order, so every result row still lists its input rows ascending.
-// start[c] is the next free slot of result row c (advanced as entries are
-// placed).  Returns false, having placed nothing, when the record is small
-// or the scratch arrays cannot be had.
+// off is the input's offsets, roff the result's, light_total the number of
+// entries counted in light rows.  Returns false, having placed nothing, when
+// the scratch arrays cannot be had.
 template <class T, class I, class V>
-bool place_by_column_blocks(uint32_t num_rows, const int *off, I cols, V vals, uint32_t n, int *start,
-                            coordinate_t *rc, T *rv) {
-    const size_t nnz = size_t(off[num_rows]);
-    if (nnz < (size_t(1) << 21) || n < (1u << 12)) return false;
+bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, V vals, TransposeCursors t,
+                            const int *roff, size_t light_total, coordinate_t *rc, T *rv) {
+    const uint32_t n = t.n;
     int shift = 0;
-    while (((n - 1) >> shift) >= 128) ++shift;
+    while (((n - 1) >> shift) >= 256) ++shift;
     const uint32_t blocks = ((n - 1) >> shift) + 1;
-    coordinate_t *tmp_row = nullptr, *tmp_col = nullptr;
-    T *tmp_val = nullptr;
-    int *cursor = nullptr;
+    std::unique_ptr<ParkedEntry<T>[]> parked;
+    std::unique_ptr<unsigned char[]> heavy;
+    std::unique_ptr<int[]> bcur;
     try {
-        tmp_row = new_array<coordinate_t>(nnz);
-        tmp_col = new_array<coordinate_t>(nnz);
-        tmp_val = new_array<T>(nnz);
-        cursor = new int[blocks + 1];
+        parked.reset(new_array<ParkedEntry<T>>(light_total));
+        heavy.reset(new_array<unsigned char>(n));
+        bcur.reset(new int[2 * size_t(blocks) + 1]);
     } catch (const std::bad_alloc &) {
-        delete[] tmp_row;
-        delete[] tmp_col;
-        delete[] tmp_val;
         return false;
     }
-    // Block b holds result rows [b << shift, (b + 1) << shift); its entries
-    // take the same stretch of slots in the scratch arrays as in the result.
-    for (uint32_t b = 0; b < blocks; ++b) cursor[b] = start[size_t(b) << shift];
-    cursor[blocks] = int(nnz);
-    for (uint32_t r = 0; r < num_rows; ++r) {
-        const int ke = off[r + 1];
-        for (int k = off[r]; k < ke; ++k) {
+    // Block b parks its entries in [bstart[b], bstart[b + 1]); bcur[b] is
+    // its next free slot.
+    int *bstart = bcur.get() + blocks;
+    std::fill(bstart, bstart + blocks + 1, 0);
+    bool any_heavy = false;
+    for (uint32_t c = 0; c < n; ++c) {
+        const int k = roff[c + 1] - roff[c];
+        heavy[c] = k >= kHeavyRow;
+        any_heavy |= k >= kHeavyRow;
+        if (k < kHeavyRow) bstart[(c >> shift) + 1] += k;
+    }
+    for (uint32_t b = 0; b < blocks; ++b) {
+        bstart[b + 1] += bstart[b];
+        bcur[b] = bstart[b];
+    }
+    ParkedEntry<T> *p = parked.get();
+    const unsigned char *h = heavy.get();
+    // Without heavy rows the flags are not read (over 10^6 result rows they
+    // would be one more array to keep in cache).
+    auto park = [&](auto with_heavy) {
+        for_each_entry(off, num_rows, nnz, [&](uint32_t r, int k) {
             const coordinate_t c = cols[k];
-            const int p = cursor[c >> shift]++;
-            tmp_row[p] = r;
-            tmp_col[p] = c;
-            tmp_val[p] = vals[k];
-        }
-    }
-    for (size_t p = 0; p < nnz; ++p) {
-        const int pos = start[tmp_col[p]]++;
-        rc[pos] = tmp_row[p];
-        rv[pos] = tmp_val[p];
-    }
-    delete[] tmp_row;
-    delete[] tmp_col;
-    delete[] tmp_val;
-    delete[] cursor;
+            if (c >= n) return;
+            if (decltype(with_heavy)::value && h[c]) {
+                place_entry(t, r, c, T(vals[k]), rc, rv);
+            } else {
+                const uint32_t b = c >> shift;
+                const int q = bcur[b];
+                if (q >= bstart[b + 1]) return;  // the block is full
+                bcur[b] = q + 1;
+                p[q] = ParkedEntry<T>{r, c, T(vals[k])};
+            }
+        });
+    };
+    if (any_heavy)
+        park(std::true_type());
+    else
+        park(std::false_type());
+    for (uint32_t b = 0; b < blocks; ++b)
+        for (int q = bstart[b]; q < bcur[b]; ++q) place_entry(t, p[q].row, p[q].col, p[q].val, rc, rv);
     return true;
 }
 
 // The transpose of m, whose columns and values are read through cols and
-// vals (plain pointers or unaligned::Ptr).
+// vals (plain pointers or unaligned::Ptr).  Placing path (measured on
+// uniform, Zipf-column and co-occurrence matrices): records under 2^21
+// entries or 4096 result rows place straight; over 2^18 result rows, when
+// light rows hold less than half the entries, straight with prefetching
+// (there the parking's flag and cursor lookups of the light rows miss the
+// cache as often as the straight placing does); otherwise by blocks.
 template <class T, class I, class V>
 CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
     const uint32_t num_rows = m.num_rows;
-    const int nnz_ = m.offsets[num_rows];
-    const int *off = m.offsets;
-    coordinate_t maxcol = 0;
-    for (int k = 0; k < nnz_; ++k) maxcol = std::max<coordinate_t>(maxcol, cols[k]);
-    if (maxcol == 0xFFFFFFFFu)
-        throw std::overflow_error("transpose would need 4294967296 rows");
-    const uint32_t n = maxcol + 1;
-    CSRMatrix<T> *res = alloc_csr<T>(n, nnz_);
-    int *start = res->offsets;  // start[c] = next free slot of row c
+    const int nnz = m.offsets[num_rows];
+    ColumnCounts cc = count_columns(cols, nnz);
+    const uint32_t n = cc.max + 1;
+    CSRMatrix<T> *res = alloc_csr<T>(n, nnz);
+    int *off = res->offsets;
+    int *cur = cc.count.get();
     coordinate_t *rc = res->columns;
     T *rv = res->values;
-    std::fill(start, start + size_t(n) + 1, 0);
-    for (int k = 0; k < nnz_; ++k) ++start[size_t(cols[k]) + 1];
-    for (uint32_t c = 0; c < n; ++c) start[c + 1] += start[c];
-    if (!place_by_column_blocks(num_rows, off, cols, vals, n, start, rc, rv)) {
-        for (uint32_t r = 0; r < num_rows; ++r) {
-            const int ke = off[r + 1];
-            for (int k = off[r]; k < ke; ++k) {
-                const int pos = start[cols[k]]++;
-                rc[pos] = r;
-                rv[pos] = vals[k];
-            }
+    size_t light_total = 0;
+    int s = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+        const int k = cur[c];
+        off[c] = s;
+        cur[c] = s;
+        s += k;
+        if (k < kHeavyRow) light_total += size_t(k);
+    }
+    off[n] = s;
+    const TransposeCursors t{cur, n, nnz};
+    if (nnz < (1 << 21) || n < (1u << 12))
+        place_direct<false>(m.offsets, num_rows, nnz, cols, vals, t, rc, rv);
+    else if ((n > (1u << 18) && light_total < size_t(nnz) / 2) ||
+             !place_by_column_blocks(m.offsets, num_rows, nnz, cols, vals, t, off, light_total, rc, rv))
+        place_direct<true>(m.offsets, num_rows, nnz, cols, vals, t, rc, rv);
+    for (uint32_t c = 0; c < n; ++c) {
+        if (cur[c] != off[c + 1]) {
+            std::fill(rc, rc + nnz, coordinate_t(0));
+            std::fill(rv, rv + nnz, T(0));
+            break;
         }
     }
-    // Each start[c] now holds the end of row c, i.e. the start of row c+1.
-    for (uint32_t c = n; c > 0; --c) start[c] = start[c - 1];
-    start[0] = 0;
     return res;
 }
 

@@ -1,4 +1,5 @@
 """Helpers shared by the CSR matrix tests."""
+import tempfile
 import traceback
 
 import pytest
@@ -32,6 +33,14 @@ def make(code, rows):
     """A matrix of member code whose row i holds the {column: value} dict rows[i]."""
     vec = vector_class(code)
     return matrix_class(code)([vec(sorted(r.items())) for r in rows])
+
+
+def file_bytes(m):
+    """The bytes that m.write_binary writes."""
+    with tempfile.TemporaryFile() as f:
+        m.write_binary(f)
+        f.seek(0)
+        return f.read()
 
 
 def rows_of(m):

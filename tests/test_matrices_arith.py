@@ -6,8 +6,8 @@ import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from matrix_helpers import (INT_ROWS, MEMBERS, RecordFields, borrowed_record, make, matrix_class, raises_exact,
-                            rows_of, zero_pages)
+from matrix_helpers import (INT_ROWS, MEMBERS, RecordFields, borrowed_record, file_bytes, make, matrix_class,
+                            raises_exact, rows_of, zero_pages)
 
 
 @pytest.fixture(params=sorted(MEMBERS))
@@ -216,6 +216,113 @@ def test_transpose_of_large_record_against_scipy():
     assert len(t) == np.flatnonzero(dense.any(axis=0)).max() + 1
     assert np.array_equal(indptr, ref.indptr[: len(t) + 1])
     assert np.array_equal(indices, ref.indices) and np.array_equal(data, ref.data)
+
+
+# Large records: the placing pass takes one of three paths (straight for
+# fewer than 2^21 entries or 4096 result rows; heavy result rows of 64
+# entries or more straight and light ones parked by blocks; straight with
+# prefetching over more than 2^18 result rows when light rows hold less
+# than half the entries).  The cases lie on both sides of each bound.
+TRANSPOSE_ROWS = 8191  # prime: the rows of one column below are distinct
+
+
+def column_counts(n, nnz, light):
+    """Entry counts of n columns (the last one used) summing to nnz, `light`
+    of them in columns of fewer than 64 entries: one column of 63, the rest
+    of 8 and a remainder; the heavy ones in one column of 64 and the rest in
+    columns of about 1000."""
+    parts = []
+    if light:
+        parts += [63] + [8] * ((light - 63) // 8) + ([(light - 63) % 8] if (light - 63) % 8 else [])
+    heavy = nnz - light
+    if heavy:
+        big = [1000] * ((heavy - 64) // 1000)
+        big[0] += (heavy - 64) % 1000
+        parts += [64] + big
+    assert sum(parts) == nnz and len(parts) <= n
+    rng = np.random.default_rng(len(parts))
+    counts = np.zeros(n, np.int64)
+    counts[np.linspace(0, n - 1, len(parts)).astype(np.int64)] = rng.permutation(parts)
+    return counts
+
+
+def large_matrix(code, counts, col_base=0):
+    """A matrix of member code whose column c holds counts[c] entries (column
+    ids col_base + c, modulo 2^32), and its arrays."""
+    rng = np.random.default_rng(9)
+    cols = np.repeat(np.arange(len(counts)), counts)
+    first = np.cumsum(counts) - counts
+    j = np.arange(len(cols)) - first[cols]
+    a = rng.integers(0, TRANSPOSE_ROWS, len(counts))
+    b = rng.integers(1, TRANSPOSE_ROWS, len(counts))
+    rows = (a[cols] + j * b[cols]) % TRANSPOSE_ROWS
+    vals = rng.integers(-500, 500, len(cols)) + (0 if code == "I" else 0.5)
+    vec = getattr(nubrel, "Vec%s2" % code)()
+    dtype = np.int64 if code == "I" else np.float64
+    vec.extend(np.column_stack([rows, (cols + col_base) % 2 ** 32, vals]).astype(dtype))
+    return vec.to_csr()
+
+
+def same_transpose(t, m, n_cols):
+    """t is the transpose of m: as scipy's transpose of m's arrays."""
+    data, indices, indptr = m.to_scipy()
+    ref = sp.csr_matrix((data, indices, indptr), shape=(len(m), n_cols)).T.tocsr()
+    got = t.to_scipy()
+    assert len(t) == n_cols
+    assert np.array_equal(got[2], ref.indptr) and np.array_equal(got[1], ref.indices)
+    assert np.array_equal(got[0], ref.data)
+
+
+LARGE_TRANSPOSES = {
+    "straight, 2^21 - 1 entries": (101_000, 2 ** 21 - 1, 400_000),
+    "parked, 2^21 entries": (101_000, 2 ** 21, 400_000),
+    "straight, 4095 rows": (4095, 2 ** 21, 0),
+    "parked, 4096 rows": (4096, 2 ** 21, 0),
+    "parked, 2^18 rows": (2 ** 18, 2 ** 21, 800_000),
+    "prefetching, 2^18 + 1 rows": (2 ** 18 + 1, 2 ** 21, 800_000),
+    "parked, light half of the entries": (2 ** 18 + 1, 2 ** 21, 2 ** 20),
+    "parked, no heavy rows": (2 ** 18, 2 ** 21, 2 ** 21),
+    "prefetching, light just under half": (2 ** 18 + 1, 2 ** 21, 2 ** 20 - 1),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LARGE_TRANSPOSES))
+def test_transpose_of_large_records_against_scipy(code, case):
+    n, nnz, light = LARGE_TRANSPOSES[case]
+    m = large_matrix(code, column_counts(n, nnz, light))
+    assert m.get_size() == nnz
+    t = m.transpose()
+    same_transpose(t, m, n)
+    # The same record read in place from a buffer, at an odd address.
+    data = bytearray(b"\xee" + file_bytes(m))
+    borrowed = nubrel.csrFromBuffer(memoryview(data)[1:])
+    bt = borrowed.transpose()
+    assert all(np.array_equal(x, y) for x, y in zip(bt.to_scipy(), t.to_scipy()))
+
+
+@pytest.mark.parametrize("parity", [0, 1])
+def test_transpose_of_large_borrowed_record_at_either_parity(parity):
+    # A "FLT8" file whose n + nnz is odd has its values 4 bytes off an
+    # 8-byte boundary.
+    counts = column_counts(101_000, 2 ** 21 + (TRANSPOSE_ROWS + parity) % 2, 400_000)
+    m = large_matrix("D", counts)
+    assert (len(m) + m.get_size()) % 2 == parity
+    borrowed = nubrel.csrFromBuffer(file_bytes(m))
+    same_transpose(borrowed.transpose(), m, len(counts))
+
+
+@pytest.mark.parametrize("n, light", [(101_000, 400_000), (2 ** 18 + 1, 800_000)])
+def test_transpose_of_large_shifted_rows_out_of_order(n, light):
+    # Columns 2^32 - 1000 and up wrap around to 0.. under the shift, ahead
+    # of the other columns of their rows: the rows' last columns are then
+    # not their largest.
+    counts = column_counts(n, 2 ** 21, light)
+    m = large_matrix("D", counts, col_base=2 ** 32 - 1000)
+    m <<= 1000
+    data, indices, indptr = m.to_scipy()
+    assert np.any(np.diff(indices.astype(np.int64)) < 0)
+    t = m.transpose()
+    same_transpose(t, m, n)
 
 
 def test_shift_copy_of_record_beyond_new_record_limit(code):

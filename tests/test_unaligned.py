@@ -10,7 +10,6 @@ import io
 import os
 import pickle
 import struct
-import tempfile
 import types
 
 import numpy as np
@@ -21,7 +20,7 @@ import pallum.learn as learn
 import pallum.nubrel as nubrel
 from helpers import fields, native_slot
 from learn_helpers import Summed
-from matrix_helpers import MEMBERS, make, matrix_class, rows_of, vector_class
+from matrix_helpers import MEMBERS, file_bytes, make, matrix_class, rows_of, vector_class
 
 
 @pytest.fixture(params=sorted(MEMBERS))
@@ -229,13 +228,6 @@ def test_learner_on_misaligned_weights(cls, layout):
 
 
 # --- matrices read in place at odd addresses ------------------------------------------------
-
-def file_bytes(m):
-    with tempfile.TemporaryFile() as f:
-        m.write_binary(f)
-        f.seek(0)
-        return f.read()
-
 
 def random_rows(code, n_rows, parity, seed=11):
     """Rows whose n + nnz has the given parity (a "FLT8" file's values then

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +150,24 @@ bool compaction_matches(int n, unsigned seed, const std::function<uint32_t(int, 
 }  // namespace
 
 
+// Column ids of a record whose bytes change while it is read: the first nnz
+// reads (the counting pass) see base(k); every later read sees another id,
+// drawn from the read count: the largest counted id (overfilling its row,
+// the last), an id far beyond the counted ones, or one spread over them.
+struct ShiftingColumns {
+    std::function<coordinate_t(int)> base;
+    int nnz;
+    coordinate_t last;
+    std::shared_ptr<long> reads;
+    coordinate_t operator[](ptrdiff_t k) const {
+        const long i = (*reads)++;
+        if (i < nnz) return base(int(k));
+        if (i % 3 == 0) return last;
+        if (i % 3 == 1) return coordinate_t(0x80000000u + uint32_t(i));
+        return coordinate_t((uint64_t(i) * 2654435761u) % (uint64_t(last) + 1));
+    }
+};
+
 int main() {
     test("new_csr empty form", [] {
         bool ok = true;
@@ -253,6 +272,51 @@ int main() {
         CHECK(t->num_rows == 10 && t->offsets[10] == 2);
         delete_csr(t);
         delete_csr(m);
+        return ok;
+    });
+
+    test("transpose of columns changing between its passes stays a whole record", [] {
+        bool ok = true;
+        // Sizes reach each placing path: straight; parked by blocks (over
+        // 2^21 entries, few columns); straight with prefetching (over 2^18
+        // columns, most entries in heavy ones).
+        struct Case {
+            int rows, per_row;
+            std::function<coordinate_t(int)> base;
+        };
+        const std::vector<Case> cases = {
+            {10, 3, [](int k) { return coordinate_t(k % 7); }},
+            {1 << 12, 1 << 9, [](int k) { return coordinate_t((k * 7919u) % 100000u); }},
+            {1 << 12, 1 << 9, [](int k) { return k % 5 ? coordinate_t(k % 1000) : coordinate_t(300000 + k % 50000); }},
+        };
+        for (const Case &c : cases) {
+            const int nnz = c.rows * c.per_row;
+            std::vector<int> off(size_t(c.rows) + 1);
+            for (int r = 0; r <= c.rows; ++r) off[size_t(r)] = r * c.per_row;
+            std::vector<double> vals(size_t(nnz), 1.5);
+            CSRMatrix<double> m{uint32_t(c.rows), off.data(), nullptr, vals.data()};
+            coordinate_t mx = 0;
+            for (int k = 0; k < nnz; ++k) mx = std::max(mx, c.base(k));
+            ShiftingColumns cols{c.base, nnz, mx, std::make_shared<long>(0)};
+            CSRMatrix<double> *t = pallum_detail::transpose_over(m, cols, vals.data());
+            CHECK(t->num_rows == mx + 1 && t->offsets[0] == 0 && t->offsets[t->num_rows] == nnz);
+            bool ascending = true, cleared = true;
+            for (uint32_t r = 0; r < t->num_rows; ++r) ascending &= t->offsets[r] <= t->offsets[r + 1];
+            for (int k = 0; k < nnz; ++k) cleared &= t->columns[k] == 0 && t->values[k] == 0.0;
+            CHECK(ascending);
+            CHECK(cleared);  // the changed ids did not fill the rows as counted
+            CHECK(*cols.reads >= 2L * nnz);
+            delete_csr(t);
+        }
+        // Row ends beyond the entry total, or before the row's start, do not
+        // move the placing pass outside the counted entries.
+        std::vector<int> off = {0, 9, 2, 4};
+        std::vector<coordinate_t> cols = {1, 0, 2, 1};
+        std::vector<int> vals = {1, 2, 3, 4};
+        CSRMatrix<int> m{3, off.data(), cols.data(), vals.data()};
+        CSRMatrix<int> *t = m.transpose();
+        CHECK(same(t, {{{{0, 2}}}, {{{0, 1}, {0, 4}}}, {{{0, 3}}}}));
+        delete_csr(t);
         return ok;
     });
 
