@@ -197,10 +197,19 @@ void merge_rows(const int *ap, const int *bp, uint32_t m, const int *k0, Step st
 
 }  // namespace pallum_detail
 
-template <class T>
-CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
-    using pallum_detail::add_values;
-    using pallum_detail::MergeCursor;
+template <class I>
+std::unique_ptr<coordinate_t[]> read_once(I ids, size_t n) {
+    std::unique_ptr<coordinate_t[]> p(pallum_detail::new_array<coordinate_t>(n ? n : 1));
+    for (size_t k = 0; k < n; ++k) p[k] = ids[k];
+    return p;
+}
+
+namespace pallum_detail {
+
+// The sum of a and b, whose columns and values are read through ac, av, bc
+// and bv (plain pointers or unaligned::Ptr).
+template <class T, class I, class V>
+CSRMatrix<T> *add_over(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b, I bc, V bv) {
     const CSRMatrix<T> *longer = a->num_rows >= b->num_rows ? a : b;
     const uint32_t m = std::min(a->num_rows, b->num_rows);
     const uint32_t n = longer->num_rows;
@@ -220,17 +229,13 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
         // result is refused instead of wrapping into an undersized allocation.
         int64_t total = 0;
         rp[0] = 0;
-        unaligned::visit(
-            [&](auto ac, auto bc) {
-                pallum_detail::merge_rows(
-                    ap, bp, m, nullptr, [&](MergeCursor &c) { pallum_detail::count_step(c, ac, bc); },
-                    [&](uint32_t r, const MergeCursor &c) {
-                        total += c.k + (c.ie - c.i) + (c.je - c.j);
-                        if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
-                        rp[r + 1] = int(total);
-                    });
-            },
-            static_cast<const coordinate_t *>(a->columns), static_cast<const coordinate_t *>(b->columns));
+        pallum_detail::merge_rows(
+            ap, bp, m, nullptr, [&](MergeCursor &c) { pallum_detail::count_step(c, ac, bc); },
+            [&](uint32_t r, const MergeCursor &c) {
+                total += c.k + (c.ie - c.i) + (c.je - c.j);
+                if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
+                rp[r + 1] = int(total);
+            });
         const int *lp = longer->offsets;
         for (uint32_t r = m; r < n; ++r) {
             total += lp[r + 1] - lp[r];
@@ -249,14 +254,9 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
 
     // Filling pass.
     using Sum = pallum_detail::SumMerge<T>;
-    unaligned::visit(
-        [&](auto ac, auto av, auto bc, auto bv) {
-            pallum_detail::merge_rows(
-                ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
-                [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
-        },
-        static_cast<const coordinate_t *>(a->columns), static_cast<const T *>(a->values),
-        static_cast<const coordinate_t *>(b->columns), static_cast<const T *>(b->values));
+    pallum_detail::merge_rows(
+        ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
+        [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
     // Rows beyond the shorter operand are the longer one's, copied whole.
     const int base = longer->offsets[m];
     const int rest = longer->offsets[n] - base;
@@ -265,6 +265,34 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
         std::memcpy(rv + rp[m], longer->values + base, sizeof(T) * size_t(rest));
     }
     return res;
+}
+
+// Columns that may change: the filling pass must find the rows that the
+// counting pass sized, so both read the columns once read into private
+// memory.
+template <class T, class P, class V>
+CSRMatrix<T> *add_over(const CSRMatrix<T> *a, Changing<P> ac, V av, const CSRMatrix<T> *b, Changing<P> bc, V bv) {
+    const auto a_ids = read_once(ac, size_t(a->nnz())), b_ids = read_once(bc, size_t(b->nnz()));
+    return add_over(a, static_cast<const coordinate_t *>(a_ids.get()), av, b,
+                    static_cast<const coordinate_t *>(b_ids.get()), bv);
+}
+
+}  // namespace pallum_detail
+
+template <class T>
+CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
+    const coordinate_t *ac = a->columns, *bc = b->columns;
+    const T *av = a->values, *bv = b->values;
+    if (a->lent || b->lent)
+        return unaligned::visit(
+            [&](auto ai, auto avals, auto bi, auto bvals) {
+                return pallum_detail::add_over(a, Changing<decltype(ai)>{ai}, avals, b, Changing<decltype(bi)>{bi},
+                                               bvals);
+            },
+            ac, av, bc, bv);
+    return unaligned::visit(
+        [&](auto ai, auto avals, auto bi, auto bvals) { return pallum_detail::add_over(a, ai, avals, b, bi, bvals); },
+        ac, av, bc, bv);
 }
 
 inline uint64_t union_size(const coordinate_t *ai, size_t na, const coordinate_t *bi, size_t nb) {
@@ -384,6 +412,14 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
     return res;
 }
 
+// Columns that may change: the maximum, counting and placing passes must
+// see the same ids, so all read them once read into private memory.
+template <class T, class P, class V>
+CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, Changing<P> cols, V vals) {
+    const auto ids = read_once(cols, size_t(m.nnz()));
+    return transpose_over(m, static_cast<const coordinate_t *>(ids.get()), vals);
+}
+
 }  // namespace pallum_detail
 
 // Counting sort over the column ids: two passes, no comparisons.  The row
@@ -394,8 +430,7 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
 template <class T>
 CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);
-    return unaligned::visit([this](auto cols, auto vals) { return pallum_detail::transpose_over(*this, cols, vals); },
-                            static_cast<const coordinate_t *>(columns), static_cast<const T *>(values));
+    return visit_record(*this, [this](auto cols, auto vals) { return pallum_detail::transpose_over(*this, cols, vals); });
 }
 
 template <class T>
