@@ -168,17 +168,32 @@ struct SumMerge {
     static T right(T b) { return b; }
 };
 
+// A filling merge's cursor that also stops at ke, the end of the room that
+// the counting pass sized for its row: ids read again (Changing) may merge
+// into more entries than were counted.
+struct BoundedCursor : MergeCursor {
+    int ke;
+    BoundedCursor(const MergeCursor &c, int end) : MergeCursor(c), ke(end) {}
+    bool open() const { return MergeCursor::open() && k < ke; }
+};
+
 // Runs step(cursor) until the merge of each row r < m is used up, two rows
 // at a time: one merge is a chain of dependent loads and compares, so two
 // independent chains keep the processor twice as busy.  Each cursor's k
 // starts at k0[r] (0 without k0); done(r, cursor) is called for every row
-// once its merge has stopped.
-template <class Step, class Done>
+// once its merge has stopped.  A BoundedCursor also stops at k0[r + 1].
+template <class Cursor = MergeCursor, class Step, class Done>
 void merge_rows(const int *ap, const int *bp, uint32_t m, const int *k0, Step step, Done done) {
+    const auto at = [&](uint32_t r) {
+        const MergeCursor c{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
+        if constexpr (std::is_same<Cursor, MergeCursor>::value)
+            return c;
+        else
+            return Cursor(c, k0[r + 1]);
+    };
     uint32_t r = 0;
     for (; r + 1 < m; r += 2) {
-        MergeCursor x{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
-        MergeCursor y{ap[r + 1], ap[r + 2], bp[r + 1], bp[r + 2], k0 ? k0[r + 1] : 0};
+        Cursor x = at(r), y = at(r + 1);
         while (x.open() && y.open()) {
             step(x);
             step(y);
@@ -189,7 +204,7 @@ void merge_rows(const int *ap, const int *bp, uint32_t m, const int *k0, Step st
         done(r + 1, y);
     }
     if (r < m) {
-        MergeCursor x{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
+        Cursor x = at(r);
         while (x.open()) step(x);
         done(r, x);
     }
@@ -207,9 +222,13 @@ std::unique_ptr<coordinate_t[]> read_once(I ids, size_t n) {
 namespace pallum_detail {
 
 // The sum of a and b, whose columns and values are read through ac, av, bc
-// and bv (plain pointers or unaligned::Ptr).
+// and bv (plain pointers or unaligned::Ptr, possibly Changing).  Columns
+// that change between the counting and the filling pass may merge a row
+// into another number of entries than its room: each row's merge then
+// stops at the end of its room, and null (nothing kept) says that a row
+// came out of another length.
 template <class T, class I, class V>
-CSRMatrix<T> *add_over(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b, I bc, V bv) {
+CSRMatrix<T> *add_merge(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b, I bc, V bv) {
     const CSRMatrix<T> *longer = a->num_rows >= b->num_rows ? a : b;
     const uint32_t m = std::min(a->num_rows, b->num_rows);
     const uint32_t n = longer->num_rows;
@@ -254,9 +273,25 @@ CSRMatrix<T> *add_over(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b,
 
     // Filling pass.
     using Sum = pallum_detail::SumMerge<T>;
-    pallum_detail::merge_rows(
-        ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
-        [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
+    if constexpr (changing_v<I>) {
+        bool same = true;
+        merge_rows<BoundedCursor>(
+            ap, bp, m, rp, [&](MergeCursor &c) { fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
+            [&](uint32_t r, const MergeCursor &c) {
+                if (int64_t(c.k) + (c.ie - c.i) + (c.je - c.j) == rp[r + 1])
+                    fill_rest<Sum>(c, ac, av, bc, bv, rc, rv);
+                else
+                    same = false;
+            });
+        if (!same) {
+            delete_csr(res);
+            return nullptr;
+        }
+    } else {
+        pallum_detail::merge_rows(
+            ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
+            [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
+    }
     // Rows beyond the shorter operand are the longer one's, copied whole.
     const int base = longer->offsets[m];
     const int rest = longer->offsets[n] - base;
@@ -267,14 +302,19 @@ CSRMatrix<T> *add_over(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b,
     return res;
 }
 
-// Columns that may change: the filling pass must find the rows that the
-// counting pass sized, so both read the columns once read into private
-// memory.
-template <class T, class P, class V>
-CSRMatrix<T> *add_over(const CSRMatrix<T> *a, Changing<P> ac, V av, const CSRMatrix<T> *b, Changing<P> bc, V bv) {
-    const auto a_ids = read_once(ac, size_t(a->nnz())), b_ids = read_once(bc, size_t(b->nnz()));
-    return add_over(a, static_cast<const coordinate_t *>(a_ids.get()), av, b,
-                    static_cast<const coordinate_t *>(b_ids.get()), bv);
+// The sum as add_merge makes it; when the columns changed between its
+// passes, it is made again over the columns read once into private memory.
+template <class T, class I, class V>
+CSRMatrix<T> *add_over(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b, I bc, V bv) {
+    CSRMatrix<T> *res = add_merge(a, ac, av, b, bc, bv);
+    if constexpr (changing_v<I>) {
+        if (!res) {
+            const auto a_ids = read_once(ac, size_t(a->nnz())), b_ids = read_once(bc, size_t(b->nnz()));
+            res = add_merge(a, static_cast<const coordinate_t *>(a_ids.get()), av, b,
+                            static_cast<const coordinate_t *>(b_ids.get()), bv);
+        }
+    }
+    return res;
 }
 
 }  // namespace pallum_detail

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,19 +149,14 @@ bool compaction_matches(int n, unsigned seed, const std::function<uint32_t(int, 
 }
 
 
-// An array whose bytes another writer flips between every two reads, as a
-// buffer that others write during a call: odd reads give the element, even
-// ones another value from `other` (which sees the element's position and
-// the read's number).  Copies share the read count.
+// An array whose bytes another writer changes during a call, as a buffer
+// that others write: element i reads at(i, r) at the read numbered r
+// (copies share the count).
 template <class E>
-struct FlipAt {
-    const E *elems;
+struct ChangingAt {
     uint64_t *reads;
-    std::function<E(ptrdiff_t, uint64_t)> other;
-    E operator[](ptrdiff_t i) const {
-        const uint64_t r = (*reads)++;
-        return r & 1 ? other(i, r) : elems[i];
-    }
+    std::function<E(ptrdiff_t, uint64_t)> at;
+    E operator[](ptrdiff_t i) const { return at(i, (*reads)++); }
 };
 
 uint32_t mix(uint64_t x) {
@@ -591,13 +587,15 @@ int main() {
             CSRMatrix<int> *m = numbered(300, 6, 900, seed);
             const int nnz = m->nnz();
             uint64_t reads = 0;
-            // Other ids: small, beyond every column, or the largest that
-            // a transpose takes.
-            FlipAt<coordinate_t> cols{m->columns, &reads, [seed](ptrdiff_t i, uint64_t r) {
-                                          const uint32_t h = mix(r * 131 + uint64_t(i) + seed);
-                                          return coordinate_t(h % 3 == 0 ? h % 7 : h % 3 == 1 ? 900 + h % 5000 : 7000);
-                                      }};
-            CSRMatrix<int> *t = pallum_detail::transpose_over(*m, Changing<FlipAt<coordinate_t>>{cols}, m->values);
+            // Every other read gives another id: small, beyond every
+            // column, or the largest that a transpose takes.
+            const coordinate_t *ids = m->columns;
+            ChangingAt<coordinate_t> cols{&reads, [seed, ids](ptrdiff_t i, uint64_t r) {
+                                              const uint32_t h = mix(r * 131 + uint64_t(i) + seed);
+                                              if (r % 2 == 0) return ids[i];
+                                              return coordinate_t(h % 3 == 0 ? h % 7 : h % 3 == 1 ? 900 + h % 5000 : 7000);
+                                          }};
+            CSRMatrix<int> *t = pallum_detail::transpose_over(*m, Changing<ChangingAt<coordinate_t>>{cols}, m->values);
             CHECK(reads >= uint64_t(nnz));
             CHECK(valid_offsets(t, nnz) && t->nnz() == nnz && t->num_rows <= 7001);
             std::vector<int> seen(size_t(nnz) + 1, 0);
@@ -621,17 +619,38 @@ int main() {
 
     test("add_csr of columns that change at every read", [] {
         bool ok = true;
-        for (unsigned seed = 1; seed <= 6 && ok; ++seed) {
+        for (unsigned seed = 1; seed <= 16 && ok; ++seed) {
             // Values of b are multiples of 2^16: a sum tells both entries.
-            CSRMatrix<int> *a = numbered(200 + seed * 10, 5, 40, seed);
+            // Odd seeds: as many rows as b (the last row's room ends the
+            // arrays).
+            CSRMatrix<int> *a = numbered(seed % 2 ? 230 : 200 + seed * 3, 5, 40, seed);
             CSRMatrix<int> *b = numbered(230, 5, 40, seed + 100);
             for (int k = 0; k < b->nnz(); ++k) b->values[k] <<= 16;
             const int na = a->nnz(), nb = b->nnz();
             uint64_t ra = 0, rb = 0;
-            auto other = [](ptrdiff_t i, uint64_t r) { return coordinate_t(mix(r * 977 + uint64_t(i)) % 45); };
-            using Flip = Changing<FlipAt<coordinate_t>>;
-            CSRMatrix<int> *s = pallum_detail::add_over(a, Flip{{a->columns, &ra, other}}, a->values, b,
-                                                        Flip{{b->columns, &rb, other}}, b->values);
+            // Seeds 1-6: another id at every other read, so that the filling
+            // pass finds other rows than the counting pass sized; 7-10: at
+            // one read in 500 only, so that it mostly finds the same; 11-16:
+            // the last ten rows read 7 in the counting pass (their entries
+            // merge) and their own distinct ids in the filling pass, which
+            // starts over from the first entries.
+            auto changing = [seed](const CSRMatrix<int> *x) {
+                const coordinate_t *ids = x->columns;
+                const int last_rows = x->offsets[x->num_rows - 10];
+                auto filling = std::make_shared<bool>(false);
+                auto last = std::make_shared<ptrdiff_t>(0);
+                return [=](ptrdiff_t i, uint64_t r) {
+                    const uint32_t h = mix(r * 977 + uint64_t(i));
+                    if (seed <= 6) return r % 2 ? coordinate_t(h % 45) : ids[i];
+                    if (seed <= 10) return h % 500 ? ids[i] : coordinate_t(h % 45);
+                    if (i + 100 < *last) *filling = true;
+                    *last = i;
+                    return !*filling && i >= last_rows ? coordinate_t(7) : ids[i];
+                };
+            };
+            using Flip = Changing<ChangingAt<coordinate_t>>;
+            CSRMatrix<int> *s = pallum_detail::add_over(a, Flip{{&ra, changing(a)}}, a->values, b,
+                                                        Flip{{&rb, changing(b)}}, b->values);
             CHECK(ra >= uint64_t(na) && rb >= uint64_t(nb));
             CHECK(s->num_rows == std::max(a->num_rows, b->num_rows));
             CHECK(valid_offsets(s, na + nb) && s->nnz() <= na + nb);
@@ -667,10 +686,13 @@ int main() {
             std::vector<double> vals(n);
             for (size_t i = 0; i < n; ++i) vals[i] = double(mix(seed * 7u + i) % 100000) / 7.0;
             uint64_t reads = 0;
-            // The other values crowd into one part of the range, so that
-            // buckets gather other counts than the histogram found.
-            FlipAt<double> flip{vals.data(), &reads,
-                                [seed](ptrdiff_t i, uint64_t r) { return double(mix(r + seed * uint64_t(i)) % 1000) / 7.0; }};
+            // Every other read gives a value crowded into one part of the
+            // range, so that buckets gather other counts than the histogram
+            // found.
+            const double *v = vals.data();
+            ChangingAt<double> flip{&reads, [seed, v](ptrdiff_t i, uint64_t r) {
+                                        return r % 2 ? double(mix(r + seed * uint64_t(i)) % 1000) / 7.0 : v[i];
+                                    }};
             const size_t ranks[] = {0, 100, 9999, 10000, 15000, n - 1};
             double out[6];
             if (select_by_key_in<double>(flip, n, ranks, 6, out))
