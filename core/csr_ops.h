@@ -168,32 +168,17 @@ struct SumMerge {
     static T right(T b) { return b; }
 };
 
-// A filling merge's cursor that also stops at ke, the end of the room that
-// the counting pass sized for its row: ids read again (Changing) may merge
-// into more entries than were counted.
-struct BoundedCursor : MergeCursor {
-    int ke;
-    BoundedCursor(const MergeCursor &c, int end) : MergeCursor(c), ke(end) {}
-    bool open() const { return MergeCursor::open() && k < ke; }
-};
-
 // Runs step(cursor) until the merge of each row r < m is used up, two rows
 // at a time: one merge is a chain of dependent loads and compares, so two
 // independent chains keep the processor twice as busy.  Each cursor's k
 // starts at k0[r] (0 without k0); done(r, cursor) is called for every row
-// once its merge has stopped.  A BoundedCursor also stops at k0[r + 1].
-template <class Cursor = MergeCursor, class Step, class Done>
+// once its merge has stopped.
+template <class Step, class Done>
 void merge_rows(const int *ap, const int *bp, uint32_t m, const int *k0, Step step, Done done) {
-    const auto at = [&](uint32_t r) {
-        const MergeCursor c{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
-        if constexpr (std::is_same<Cursor, MergeCursor>::value)
-            return c;
-        else
-            return Cursor(c, k0[r + 1]);
-    };
     uint32_t r = 0;
     for (; r + 1 < m; r += 2) {
-        Cursor x = at(r), y = at(r + 1);
+        MergeCursor x{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
+        MergeCursor y{ap[r + 1], ap[r + 2], bp[r + 1], bp[r + 2], k0 ? k0[r + 1] : 0};
         while (x.open() && y.open()) {
             step(x);
             step(y);
@@ -204,7 +189,7 @@ void merge_rows(const int *ap, const int *bp, uint32_t m, const int *k0, Step st
         done(r + 1, y);
     }
     if (r < m) {
-        Cursor x = at(r);
+        MergeCursor x{ap[r], ap[r + 1], bp[r], bp[r + 1], k0 ? k0[r] : 0};
         while (x.open()) step(x);
         done(r, x);
     }
@@ -224,9 +209,9 @@ namespace pallum_detail {
 // The sum of a and b, whose columns and values are read through ac, av, bc
 // and bv (plain pointers or unaligned::Ptr, possibly Changing).  Columns
 // that change between the counting and the filling pass may merge a row
-// into another number of entries than its room: each row's merge then
-// stops at the end of its room, and null (nothing kept) says that a row
-// came out of another length.
+// into another number of entries than its room: the filling pass then
+// writes nowhere beyond the arrays, and null (nothing kept) says that a
+// row came out of another length.
 template <class T, class I, class V>
 CSRMatrix<T> *add_merge(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b, I bc, V bv) {
     const CSRMatrix<T> *longer = a->num_rows >= b->num_rows ? a : b;
@@ -261,8 +246,13 @@ CSRMatrix<T> *add_merge(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b
             if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
             rp[r + 1] = int(total);
         }
-        res->columns = pallum_detail::new_array<coordinate_t>(size_t(total));
-        res->values = pallum_detail::new_array<T>(size_t(total));
+        // Changing columns: one spare slot past the entries (see below).
+        if (changing_v<I> && total == kMaxEntries) {
+            delete_csr(res);
+            return nullptr;
+        }
+        res->columns = pallum_detail::new_array<coordinate_t>(size_t(total) + changing_v<I>);
+        res->values = pallum_detail::new_array<T>(size_t(total) + changing_v<I>);
     } catch (...) {
         delete_csr(res);
         throw;
@@ -274,9 +264,20 @@ CSRMatrix<T> *add_merge(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b
     // Filling pass.
     using Sum = pallum_detail::SumMerge<T>;
     if constexpr (changing_v<I>) {
+        // A merge step writes at k, or at the spare slot `total` once k
+        // has reached it, and k stops at total + 1.  A row whose merge
+        // stopped with k plus what is left of its inputs at the end of its
+        // room wrote exactly its room (k never reached the spare slot,
+        // which lies beyond every room); any other row makes the sum
+        // again, so what rows that overran into others wrote is dropped.
+        const int total = rp[n];
         bool same = true;
-        merge_rows<BoundedCursor>(
-            ap, bp, m, rp, [&](MergeCursor &c) { fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
+        merge_rows(
+            ap, bp, m, rp,
+            [&](MergeCursor &c) {
+                c.k = std::min(c.k, total);
+                fill_step<Sum>(c, ac, av, bc, bv, rc, rv);
+            },
             [&](uint32_t r, const MergeCursor &c) {
                 if (int64_t(c.k) + (c.ie - c.i) + (c.je - c.j) == rp[r + 1])
                     fill_rest<Sum>(c, ac, av, bc, bv, rc, rv);
@@ -466,7 +467,8 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, Changing<P> cols, V vals) {
 // count follows the largest column stored anywhere (not only in the rows'
 // last entries, which need not be the largest in a damaged record), and a
 // record storing column 0xFFFFFFFF is refused before anything is written:
-// its transpose would need 2^32 rows.
+// its transpose would need 2^32 rows.  A lent record's columns are marked
+// Changing (visit_record): the passes must not trust each other.
 template <class T>
 CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);

@@ -165,14 +165,19 @@ uint32_t mix(uint64_t x) {
 }
 
 // A record of `rows` rows with about `per_row` entries each over columns
-// below `cols`, ascending, values 1, 2, 3, ... in entry order.
-CSRMatrix<int> *numbered(uint32_t rows, uint32_t per_row, uint32_t cols, unsigned seed) {
+// below `cols`, ascending, values 1, 2, 3, ... in entry order; the last
+// row holds every column of parity `last` below cols instead, when given.
+CSRMatrix<int> *numbered(uint32_t rows, uint32_t per_row, uint32_t cols, unsigned seed, int last = -1) {
     std::vector<Row> rs(rows);
     int value = 0;
     for (uint32_t r = 0; r < rows; ++r) {
         std::vector<coordinate_t> c;
         for (uint32_t k = 0, n = mix(seed * 7919u + r) % (2 * per_row + 1); k < n; ++k)
             c.push_back(mix(seed * 104729u + r * 31u + k) % cols);
+        if (last >= 0 && r + 1 == rows) {
+            c.clear();
+            for (uint32_t x = uint32_t(last); x < cols; x += 2) c.push_back(x);
+        }
         std::sort(c.begin(), c.end());
         c.erase(std::unique(c.begin(), c.end()), c.end());
         for (coordinate_t x : c) rs[r].entries.push_back({x, ++value});
@@ -622,9 +627,9 @@ int main() {
         for (unsigned seed = 1; seed <= 16 && ok; ++seed) {
             // Values of b are multiples of 2^16: a sum tells both entries.
             // Odd seeds: as many rows as b (the last row's room ends the
-            // arrays).
-            CSRMatrix<int> *a = numbered(seed % 2 ? 230 : 200 + seed * 3, 5, 40, seed);
-            CSRMatrix<int> *b = numbered(230, 5, 40, seed + 100);
+            // arrays), the last rows interleaved (their merge is long).
+            CSRMatrix<int> *a = numbered(seed % 2 ? 230 : 200 + seed * 3, 5, 40, seed, seed % 2 ? 0 : -1);
+            CSRMatrix<int> *b = numbered(230, 5, 40, seed + 100, seed % 2 ? 1 : -1);
             for (int k = 0; k < b->nnz(); ++k) b->values[k] <<= 16;
             const int na = a->nnz(), nb = b->nnz();
             uint64_t ra = 0, rb = 0;
