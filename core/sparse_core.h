@@ -200,10 +200,11 @@ void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate
 // max(A.num_rows, B.num_rows) rows.  Equal columns add in T (int wraps);
 // zero sums stay stored.
 // Cost: O(rows + nnz(A) + nnz(B)); arrays allocated once at exact size.
-// A lent operand's columns are read again by the filling pass, each row
-// bounded by the room the counting pass sized; when a row comes out of
-// another length (the columns changed in between), the sum is made again
-// over the columns read once (see Changing).
+// A lent operand's columns are read again by the filling pass, whose
+// writes stay within the arrays (one spare slot past the entries takes
+// any overrun); when a row comes out of another length than the counting
+// pass sized (the columns changed in between), the sum is made again over
+// the columns read once (see Changing).
 // Throws std::bad_alloc when the result would exceed 2^31-1 entries.
 template <class T>
 CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b);
