@@ -213,10 +213,23 @@ void merge_rows(const int *ap, const int *bp, uint32_t m, const int *k0, Step st
 
 }  // namespace pallum_detail
 
-template <class T>
-CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
-    using pallum_detail::add_values;
-    using pallum_detail::MergeCursor;
+template <class I>
+std::unique_ptr<coordinate_t[]> read_once(I ids, size_t n) {
+    std::unique_ptr<coordinate_t[]> p(pallum_detail::new_array<coordinate_t>(n ? n : 1));
+    for (size_t k = 0; k < n; ++k) p[k] = ids[k];
+    return p;
+}
+
+namespace pallum_detail {
+
+// The sum of a and b, whose columns and values are read through ac, av, bc
+// and bv (plain pointers or unaligned::Ptr, possibly Changing).  Columns
+// that change between the counting and the filling pass may merge a row
+// into another number of entries than its room: the filling pass then
+// writes nowhere beyond the arrays, and null (nothing kept) says that a
+// row came out of another length.
+template <class T, class I, class V>
+CSRMatrix<T> *add_merge(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b, I bc, V bv) {
     const CSRMatrix<T> *longer = a->num_rows >= b->num_rows ? a : b;
     const uint32_t m = std::min(a->num_rows, b->num_rows);
     const uint32_t n = longer->num_rows;
@@ -236,25 +249,26 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
         // result is refused instead of wrapping into an undersized allocation.
         int64_t total = 0;
         rp[0] = 0;
-        unaligned::visit(
-            [&](auto ac, auto bc) {
-                pallum_detail::merge_rows(
-                    ap, bp, m, nullptr, [&](MergeCursor &c) { pallum_detail::count_step(c, ac, bc); },
-                    [&](uint32_t r, const MergeCursor &c) {
-                        total += c.k + (c.ie - c.i) + (c.je - c.j);
-                        if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
-                        rp[r + 1] = int(total);
-                    });
-            },
-            static_cast<const coordinate_t *>(a->columns), static_cast<const coordinate_t *>(b->columns));
+        pallum_detail::merge_rows(
+            ap, bp, m, nullptr, [&](MergeCursor &c) { pallum_detail::count_step(c, ac, bc); },
+            [&](uint32_t r, const MergeCursor &c) {
+                total += c.k + (c.ie - c.i) + (c.je - c.j);
+                if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
+                rp[r + 1] = int(total);
+            });
         const int *lp = longer->offsets;
         for (uint32_t r = m; r < n; ++r) {
             total += lp[r + 1] - lp[r];
             if (total > pallum_detail::kMaxEntries) throw std::bad_alloc();
             rp[r + 1] = int(total);
         }
-        res->columns = pallum_detail::new_array<coordinate_t>(size_t(total));
-        res->values = pallum_detail::new_array<T>(size_t(total));
+        // Changing columns: one spare slot past the entries (see below).
+        if (changing_v<I> && total == kMaxEntries) {
+            delete_csr(res);
+            return nullptr;
+        }
+        res->columns = pallum_detail::new_array<coordinate_t>(size_t(total) + changing_v<I>);
+        res->values = pallum_detail::new_array<T>(size_t(total) + changing_v<I>);
     } catch (...) {
         delete_csr(res);
         throw;
@@ -265,14 +279,36 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
 
     // Filling pass.
     using Sum = pallum_detail::SumMerge<T>;
-    unaligned::visit(
-        [&](auto ac, auto av, auto bc, auto bv) {
-            pallum_detail::merge_rows(
-                ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
-                [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
-        },
-        static_cast<const coordinate_t *>(a->columns), static_cast<const T *>(a->values),
-        static_cast<const coordinate_t *>(b->columns), static_cast<const T *>(b->values));
+    if constexpr (changing_v<I>) {
+        // A merge step writes at k, or at the spare slot `total` once k
+        // has reached it, and k stops at total + 1.  A row whose merge
+        // stopped with k plus what is left of its inputs at the end of its
+        // room wrote exactly its room (k never reached the spare slot,
+        // which lies beyond every room); any other row makes the sum
+        // again, so what rows that overran into others wrote is dropped.
+        const int total = rp[n];
+        bool same = true;
+        merge_rows(
+            ap, bp, m, rp,
+            [&](MergeCursor &c) {
+                c.k = std::min(c.k, total);
+                fill_step<Sum>(c, ac, av, bc, bv, rc, rv);
+            },
+            [&](uint32_t r, const MergeCursor &c) {
+                if (int64_t(c.k) + (c.ie - c.i) + (c.je - c.j) == rp[r + 1])
+                    fill_rest<Sum>(c, ac, av, bc, bv, rc, rv);
+                else
+                    same = false;
+            });
+        if (!same) {
+            delete_csr(res);
+            return nullptr;
+        }
+    } else {
+        pallum_detail::merge_rows(
+            ap, bp, m, rp, [&](MergeCursor &c) { pallum_detail::fill_step<Sum>(c, ac, av, bc, bv, rc, rv); },
+            [&](uint32_t, const MergeCursor &c) { pallum_detail::fill_rest<Sum>(c, ac, av, bc, bv, rc, rv); });
+    }
     // Rows beyond the shorter operand are the longer one's, copied whole.
     const int base = longer->offsets[m];
     const int rest = longer->offsets[n] - base;
@@ -281,6 +317,39 @@ CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
         std::memcpy(rv + rp[m], longer->values + base, sizeof(T) * size_t(rest));
     }
     return res;
+}
+
+// The sum as add_merge makes it; when the columns changed between its
+// passes, it is made again over the columns read once into private memory.
+template <class T, class I, class V>
+CSRMatrix<T> *add_over(const CSRMatrix<T> *a, I ac, V av, const CSRMatrix<T> *b, I bc, V bv) {
+    CSRMatrix<T> *res = add_merge(a, ac, av, b, bc, bv);
+    if constexpr (changing_v<I>) {
+        if (!res) {
+            const auto a_ids = read_once(ac, size_t(a->nnz())), b_ids = read_once(bc, size_t(b->nnz()));
+            res = add_merge(a, static_cast<const coordinate_t *>(a_ids.get()), av, b,
+                            static_cast<const coordinate_t *>(b_ids.get()), bv);
+        }
+    }
+    return res;
+}
+
+}  // namespace pallum_detail
+
+template <class T>
+CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
+    const coordinate_t *ac = a->columns, *bc = b->columns;
+    const T *av = a->values, *bv = b->values;
+    if (a->lent || b->lent)
+        return unaligned::visit(
+            [&](auto ai, auto avals, auto bi, auto bvals) {
+                return pallum_detail::add_over(a, Changing<decltype(ai)>{ai}, avals, b, Changing<decltype(bi)>{bi},
+                                               bvals);
+            },
+            ac, av, bc, bv);
+    return unaligned::visit(
+        [&](auto ai, auto avals, auto bi, auto bvals) { return pallum_detail::add_over(a, ai, avals, b, bi, bvals); },
+        ac, av, bc, bv);
 }
 
 inline uint64_t union_size(const coordinate_t *ai, size_t na, const coordinate_t *bi, size_t nb) {
@@ -497,15 +566,17 @@ bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, 
     return true;
 }
 
-// The transpose of m, whose columns and values are read through cols and
-// vals (plain pointers or unaligned::Ptr).  Placing path (measured on
+// The counting and placing passes of the transpose of m, whose columns and
+// values are read through cols and vals (plain pointers or unaligned::Ptr,
+// possibly Changing).  Returns null, having released its result, when a
+// result row did not come out of the length counted.  Placing path (measured on
 // uniform, Zipf-column and co-occurrence matrices): records under 2^21
 // entries or 4096 result rows place straight; over 2^18 result rows, when
 // light rows hold less than half the entries, straight with prefetching
 // (there the parking's flag and cursor lookups of the light rows miss the
 // cache as often as the straight placing does); otherwise by blocks.
 template <class T, class I, class V>
-CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
+CSRMatrix<T> *transpose_placed(const CSRMatrix<T> &m, I cols, V vals) {
     const uint32_t num_rows = m.num_rows;
     const int nnz = m.offsets[num_rows];
     ColumnCounts cc = count_columns(cols, nnz);
@@ -533,12 +604,24 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
         place_direct<true>(m.offsets, num_rows, nnz, cols, vals, t, rc, rv);
     for (uint32_t c = 0; c < n; ++c) {
         if (cur[c] != off[c + 1]) {
-            std::fill(rc, rc + nnz, coordinate_t(0));
-            std::fill(rv, rv + nnz, T(0));
-            break;
+            delete_csr(res);
+            return nullptr;
         }
     }
     return res;
+}
+
+// The transpose of m, whose columns and values are read through cols and
+// vals.  The passes read the ids as they lie, each bounded by what the
+// counting pass sized; only when a result row came out of another length
+// than counted (the ids of a lent record changed between the passes) is the
+// transpose made again over the ids read once into private memory, where
+// the passes agree, so that the result is a whole transpose of one state.
+template <class T, class I, class V>
+CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
+    if (CSRMatrix<T> *res = transpose_placed(m, cols, vals)) return res;
+    const auto ids = read_once(cols, size_t(m.nnz()));
+    return transpose_placed(m, static_cast<const coordinate_t *>(ids.get()), vals);
 }
 
 }  // namespace pallum_detail
@@ -547,12 +630,12 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
 // count follows the largest column stored anywhere (not only in the rows'
 // last entries, which need not be the largest in a damaged record), and a
 // record storing column 0xFFFFFFFF is refused before anything is written:
-// its transpose would need 2^32 rows.
+// its transpose would need 2^32 rows.  A lent record's columns are marked
+// Changing (visit_record): the passes must not trust each other.
 template <class T>
 CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);
-    return unaligned::visit([this](auto cols, auto vals) { return pallum_detail::transpose_over(*this, cols, vals); },
-                            static_cast<const coordinate_t *>(columns), static_cast<const T *>(values));
+    return visit_record(*this, [this](auto cols, auto vals) { return pallum_detail::transpose_over(*this, cols, vals); });
 }
 
 template <class T>

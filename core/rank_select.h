@@ -144,7 +144,9 @@ bool answers_fixed(P vals, size_t n, const T *out, size_t k) {
 // of the other buckets wanted are gathered and selected among.
 // Returns false (out then of no use) when those are more than half of vals,
 // values crowded into few buckets (a sample foretells most such cases before
-// the first pass): sorting all of them costs no more.  Returns false too when
+// the first pass): sorting all of them costs no more.  Returns false when
+// vals changed between the passes (a buffer that others write: a bucket
+// then gathers more or fewer elements than it counted).  Returns false too when
 // a value found is a zero or a NaN and vals hold values that compare equal
 // but differ in their bits (see answers_fixed): only the sort at hand can
 // tell which of them it puts at such a rank.
@@ -262,6 +264,17 @@ bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out) {
         uint32_t &f = fill[bucket(vals[i])];
         got[f] = vals[i];
         f += f != spare;
+    }
+    // Each stretch must now be full, and no fuller: values that changed
+    // between the histogram and this pass (a buffer that others write) may
+    // have sent more or fewer elements to a bucket.  Writes stayed within
+    // got either way (a cursor that passes its stretch runs at most up to
+    // the spare slot, where it stops); the sort then answers instead.
+    // Stretches follow in bucket order.
+    for (size_t b = 0, at = 0; b < kBuckets; ++b) {
+        if (!gathered[b]) continue;
+        at += first[b + 1] - first[b];
+        if (fill[b] != at) return false;
     }
     // Now fill[b] is where the stretch of bucket b ends.  Ranks of one
     // bucket are neighbours in `ranks`.

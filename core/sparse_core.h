@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "unaligned.h"
 
@@ -34,13 +35,17 @@ typedef uint32_t coordinate_t;
 // decided by the owner of the record (borrowed arrays are never released).
 // Borrowed columns and values may lie at any address (a "FLT8" file's
 // values sit 4 bytes off an 8-byte boundary when n + nnz is odd): every
-// reader and writer goes through core/unaligned.h.
+// reader and writer goes through core/unaligned.h.  They may also change
+// during a call (`lent`, see Changing below).
 template <class T>
 struct CSRMatrix {
     uint32_t num_rows;
     int *offsets;
     coordinate_t *columns;
     T *values;
+    // The columns and values lie in a buffer that others may write while a
+    // call reads them (the offsets are the record's own, never lent).
+    bool lent = false;
 
     int nnz() const { return offsets[num_rows]; }
 
@@ -54,6 +59,49 @@ struct CSRMatrix {
     // Transposes the record into a new one (see csr_ops.h).
     CSRMatrix<T> *transpose() const;
 };
+
+// Arrays that others may write while a call reads them.  A record lent by
+// a buffer (a map of a file that another process writes, a bytearray that
+// another thread fills while the interpreter lock is released) can show
+// other bytes at every read.  Single-pass readers are safe as they are: each
+// position they compute from a value is bounded where it is used.  A kernel
+// that reads such an array in more than one pass never lets a later pass
+// trust what an earlier one found: each pass after the first bounds every
+// position it computes by what an earlier pass sized, or the ids are read
+// once into private memory (read_once) and every pass reads that.  The
+// result then holds entries of either state of the bytes, never an access
+// outside an array, and is a valid record with every slot written.
+//
+// Changing<P> marks such an array where a kernel takes its arrays as a
+// template parameter: reads go through P (a plain pointer, unaligned::Ptr,
+// or any accessor with operator[]) unchanged, and changing_v<A> lets the
+// kernel pick its safe path at compile time; arrays that cannot change keep
+// the plain path.
+template <class P>
+struct Changing {
+    P p;
+    decltype(auto) operator[](ptrdiff_t i) const { return p[i]; }
+};
+template <class A>
+constexpr bool changing_v = false;
+template <class P>
+constexpr bool changing_v<Changing<P>> = true;
+
+// read_once(ids[n]): the ids copied into a new private array (at least one
+// element), read once each.  Throws std::bad_alloc.
+template <class I>
+std::unique_ptr<coordinate_t[]> read_once(I ids, size_t n);
+
+// visit_record(m, f): f(cols, vals) over m's columns and values as
+// unaligned::visit gives them, the columns marked Changing when m is lent.
+template <class T, class F>
+PALLUM_ALWAYS_INLINE decltype(auto) visit_record(const CSRMatrix<T> &m, F &&f) {
+    const coordinate_t *c = m.columns;
+    const T *v = m.values;
+    if (m.lent)
+        return unaligned::visit([&f](auto cols, auto vals) { return f(Changing<decltype(cols)>{cols}, vals); }, c, v);
+    return unaligned::visit(f, c, v);
+}
 
 // Releases a record together with the arrays it owns.
 template <class T>
@@ -162,6 +210,11 @@ void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate
 // max(A.num_rows, B.num_rows) rows.  Equal columns add in T (int wraps);
 // zero sums stay stored.
 // Cost: O(rows + nnz(A) + nnz(B)); arrays allocated once at exact size.
+// A lent operand's columns are read again by the filling pass, whose
+// writes stay within the arrays (one spare slot past the entries takes
+// any overrun); when a row comes out of another length than the counting
+// pass sized (the columns changed in between), the sum is made again over
+// the columns read once (see Changing).
 // Throws std::bad_alloc when the result would exceed 2^31-1 entries.
 template <class T>
 CSRMatrix<T> *add_csr(const CSRMatrix<T> *a, const CSRMatrix<T> *b);

@@ -13,13 +13,23 @@ bool dense_dot(Vec *vec, const Dense<double> &d, double &out) {
             return false;
         }
     }
-    // _dotFull reads the vector's arrays and d at any alignment.
-    if (d.contiguous()) {
+    // _dotFull reads the vector's arrays and d at any alignment, and trusts
+    // the ids checked above: only a vector's own ids stay as they were.  A
+    // view's (a row of a record lent by a buffer that others may write
+    // during the call) are checked again where they are used.
+    if (d.contiguous() && (vec->owner == nullptr || vec->owner == Py_None)) {
         out = vec->vtab->_dotFull(vec, d.data());
         return true;
     }
     double s = 0.0;
-    for (uint32_t k = 0; k < n; ++k) s += val_at(vec, k) * d[id_at(vec, k)];
+    for (uint32_t k = 0; k < n; ++k) {
+        const coordinate_t id = id_at(vec, k);
+        if (id >= extent) {
+            pyb::raise_out_of_bounds(0);
+            return false;
+        }
+        s += val_at(vec, k) * d[id];
+    }
     out = s;
     return true;
 }

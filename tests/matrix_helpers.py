@@ -1,7 +1,14 @@
 """Helpers shared by the CSR matrix tests."""
+import contextlib
+import ctypes
+import os
+import pickle
+import subprocess
+import sys
 import tempfile
 import traceback
 
+import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
@@ -61,16 +68,15 @@ SMALL_ROWS = [{1: 0.5}, {}, {0: 2.0, 7: 1.0}]
 
 
 # --- records installed by hand (as a reader over a huge buffer would) ---------
-import ctypes
-import contextlib
 
 MAT_FIELD_OFFSET = 3 * ctypes.sizeof(ctypes.c_void_p)  # after refcount, type, table
 
 
 class RecordFields(ctypes.Structure):
-    """A CSRMatrix<T> record: num_rows, then the offsets, columns and values."""
+    """A CSRMatrix<T> record: num_rows, then the offsets, columns and values,
+    and whether they lie in a buffer that others may write (lent)."""
     _fields_ = [("num_rows", ctypes.c_uint32), ("offsets", ctypes.c_void_p),
-                ("columns", ctypes.c_void_p), ("values", ctypes.c_void_p)]
+                ("columns", ctypes.c_void_p), ("values", ctypes.c_void_p), ("lent", ctypes.c_bool)]
 
 
 @contextlib.contextmanager
@@ -122,3 +128,65 @@ def lend(m, lender):
     ctypes.pythonapi.Py_DecRef(ctypes.py_object(None))
     fields.owner = id(lender)
     return fields
+
+
+# --- a file whose bytes another process changes while calls read it --------
+
+# Maps the file shared and writes each change's states in turn, over and
+# over, until its time is up.  A change is (byte offset, dtype, positions,
+# states): state k puts states[k] at those element positions of the array
+# of dtype at the offset.
+_WRITER = r"""
+import mmap, pickle, sys, time
+import numpy as np
+path, seconds = sys.argv[1], float(sys.argv[2])
+changes = pickle.load(sys.stdin.buffer)
+with open(path, "r+b") as f:
+    mm = mmap.mmap(f.fileno(), 0)
+arrays = [np.frombuffer(mm, dtype=dt, count=int(pos.max()) + 1, offset=off) for off, dt, pos, _ in changes]
+print("ready", flush=True)
+end = time.monotonic() + seconds
+rounds = 0
+while time.monotonic() < end:
+    for k in range(len(changes[0][3])):
+        for a, (_, _, pos, states) in zip(arrays, changes):
+            a[pos] = states[k]
+    rounds += 1
+print(rounds, flush=True)
+"""
+
+
+@contextlib.contextmanager
+def changing_file(path, changes, seconds):
+    """A process that changes bytes of the file at path through its own
+    shared map for `seconds` (see _WRITER for `changes`), as another
+    writer of a mapped file would; the block starts once it writes.  Yields
+    the process: the block runs until proc.poll() is not None.  At the end
+    the writer must have run through its states at least once."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.Popen([sys.executable, "-c", _WRITER, str(path), str(seconds)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, env=env)
+    try:
+        proc.stdin.write(pickle.dumps(changes))
+        proc.stdin.close()
+        assert proc.stdout.readline().strip() == b"ready"
+        yield proc
+        assert proc.wait(timeout=seconds + 60) == 0
+        assert int(proc.stdout.readline()) > 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
+def check_record(m, max_rows, max_column, max_entries):
+    """m is a valid record: offsets from 0, never decreasing, to its size;
+    at most max_rows rows and max_entries entries; every column below
+    max_column.  Returns its arrays (data, indices, indptr)."""
+    data, indices, indptr = m.to_scipy()
+    assert len(m) <= max_rows and len(indptr) == len(m) + 1 and indptr[0] == 0
+    assert (np.diff(indptr) >= 0).all() and indptr[-1] == len(indices) == len(data) == m.get_size() <= max_entries
+    assert (indices.view(np.uint32) < max_column).all()
+    return data, indices, indptr
+

@@ -17,6 +17,7 @@ import pytest
 import pallum.learn as learn
 import pallum.nubrel as nubrel
 from helpers import check_raises, collections_run, last_tb_name, native_slot
+from matrix_helpers import changing_file
 from learn_helpers import (NOT_INIT, Summed, trained, OOB, D, bits, dot, layouts, misaligned, native_score, qual,
                            random_vec, vec, with_numpy)
 
@@ -153,6 +154,30 @@ def test_score_errors_are_unraisable(cls, unraisables, n, v):
     m = cls(n)
     assert m.score(v) == 0.0 and m.score(v, False) == 0.0
     assert unraisables == [(IndexError, OOB, qual(cls, "score"))] * 2
+
+
+def test_score_of_rows_of_a_map_that_another_process_writes(unraisables, tmp_path):
+    """A feature vector may be a row of a mapped file whose ids another
+    process moves past the weights while the score reads them: the score
+    is a sum over the ids as read, or the unraisable IndexError, never a
+    read beyond the weights."""
+    rng = np.random.default_rng(3)
+    n_features, n_rows = 20, 400
+    rows = [np.unique(rng.integers(0, n_features, 12)) for _ in range(n_rows)]
+    mat = nubrel.CSRMatrixD([D([(int(c), 1.0) for c in r]) for r in rows])
+    path = tmp_path / "features.bin"
+    with open(path, "wb") as f:
+        mat.write_binary(f)
+    ids = np.concatenate(rows).astype(np.uint32)
+    pos = np.arange(len(ids))
+    m = trained(AvgPer)
+    with open(path, "rb") as f:
+        mapped = nubrel.mmapCSR(f)
+        with changing_file(path, [(16 + 4 * n_rows, np.uint32, pos, [ids, ids + 10 ** 6])], 1.5) as writer:
+            while writer.poll() is None:
+                for k in range(n_rows):
+                    assert np.isfinite(m.score(mapped[k], False))
+    assert unraisables and set(unraisables) <= {(IndexError, OOB, qual(AvgPer, "score"))}
 
 
 def test_native_score_honours_python_overrides(cls, unraisables):

@@ -20,7 +20,8 @@ import pytest
 import pallum.nubrel as nubrel
 from counts_helpers import vec_fields
 from helpers import check_raises, fields, last_tb_name
-from matrix_helpers import INT_ROWS, MEMBERS, SMALL_ROWS, make, matrix_class, rows_of, vector_class
+from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, changing_file, check_record, make, matrix_class, rows_of,
+                            vector_class)
 
 MAGIC = 0x090DDEA7
 CODES = {"I": b"INT4", "F": b"FLT4", "D": b"FLT8"}
@@ -588,3 +589,95 @@ def test_setstate(code):
 def test_pickle_high_ids(code):
     rows = [{2 ** 32 - 1: 1, 0: 2}, {2 ** 31: 3}]
     assert rows_of(pickle.loads(pickle.dumps(make(code, rows)))) == rows
+
+
+# A mapped file that another process writes while calls read it: every
+# operation on the matrix stays within its arrays and makes a valid result
+# (entries of either state of the bytes), or raises the IndexError of a
+# column beyond the cached largest column (or, thresholds, of a column
+# without values).  The writer moves some ids
+# between their own value and that + 1000 (beyond every other column,
+# and merging with nothing), their values between two states, most of
+# them in the last rows, whose room ends the arrays.
+def test_operations_on_a_map_that_another_process_writes(tmp_path):
+    rng = np.random.default_rng(5)
+    n_rows, width = 3000, 1000
+    rows = [np.unique(rng.integers(0, width, rng.integers(0, 16))) for _ in range(n_rows)]
+    rows[-1] = np.arange(0, width, 7)
+    vals = [rng.random(len(r)) + 0.5 for r in rows]
+    owned = nubrel.CSRMatrixD([nubrel.SparseVectorD(list(zip(r.tolist(), v.tolist()))) for r, v in zip(rows, vals)])
+    nnz = owned.get_size()
+    path = tmp_path / "m.bin"
+    with open(path, "wb") as f:
+        owned.write_binary(f)
+    ids = np.concatenate(rows).astype(np.uint32)
+    values = np.concatenate(vals)
+    last_rows = int(sum(len(r) for r in rows[:-300]))
+    pos = np.unique(np.concatenate([np.arange(0, nnz, 5), np.arange(last_rows, nnz)]))
+    cols_at = 16 + 4 * n_rows
+    changes = [(cols_at, np.uint32, pos, [ids[pos], ids[pos] + width]),
+               (cols_at + 4 * nnz, np.float64, pos, [values[pos], values[pos] * 3])]
+    both_values = set(values.tolist()) | set((values[pos] * 3).tolist())
+    out_of_bounds = "Out of bounds on buffer access (axis 0)"
+    thr = np.full(2 * width, 0.7)
+
+    def of_either_state(found, longest):
+        assert len(found) <= longest and set(np.asarray(found).tolist()) <= both_values | {0.0}
+
+    def marginals(m):
+        assert len(m.left_marginals()) == n_rows
+        assert len(m.right_marginals()) == len(m.right_squared_marginals()) <= 2 * width
+
+    def items_within(m):
+        assert all(c < 2 * width for _, c, _ in m.item_iter())
+
+    def written_and_read_back(m):
+        out.seek(0)
+        out.truncate()
+        m.write_binary(out)
+        out.seek(0)
+        check_record(nubrel.csrFromBuffer(out.read()), n_rows, 2 * width, nnz)
+
+    def row_sums(m):
+        for k in (n_rows - 1, n_rows - 2):
+            for r in (m[k] + m[k - 1], m[k] - m[k - 1], m[k] | m[k - 1], m[k].min_vals(m[k - 1])):
+                check_record(nubrel.CSRMatrixD([r]), 1, 2 * width, 2 * len(rows[-1]))
+
+    def results(m):
+        """(name, call) of the operations that read the record."""
+        yield "transpose", lambda: check_record(m.transpose(), 2 * width, n_rows, nnz)
+        yield "m + owned", lambda: check_record(m + owned, n_rows, 2 * width, 2 * nnz)
+        yield "owned + m", lambda: check_record(owned + m, n_rows, 2 * width, 2 * nnz)
+        yield "m + m", lambda: check_record(m + m, n_rows, 2 * width, 2 * nnz)
+        yield "m << 1", lambda: check_record(m << 1, n_rows, 2 * width + 1, nnz)
+        yield "rows +", lambda: row_sums(m)
+        yield "thresholds_quantile", lambda: of_either_state(m.thresholds_quantile(0.5), 2 * width)
+        yield "thresholds_nonzero", lambda: of_either_state(m.thresholds_nonzero(0.5), 2 * width)
+        yield "thresholds_norm", lambda: m.thresholds_norm(0.9)
+        yield "get_quantiles", lambda: of_either_state(m.get_quantiles([0.1, 0.5, 0.9]), 3)
+        yield "transform_mi", lambda: check_record(m.transform_mi(), n_rows, 2 * width, nnz)
+        yield "transform_mi_discount", lambda: check_record(m.transform_mi_discount(), n_rows, 2 * width, nnz)
+        yield "transform_ll", lambda: check_record(m.transform_ll(), n_rows, 2 * width, nnz)
+        yield "transform_l1", lambda: check_record(m.transform_l1(), n_rows, 2 * width, nnz)
+        yield "apply_threshold", lambda: check_record(m.apply_threshold(thr), n_rows, 2 * width, nnz)
+        yield "apply_scaling", lambda: check_record(m.apply_scaling(thr), n_rows, 2 * width, nnz)
+        yield "marginals", lambda: marginals(m)
+        yield "to_scipy", lambda: check_record(m, n_rows, 2 * width, nnz)
+        yield "item_iter", lambda: items_within(m)
+        yield "pickle", lambda: check_record(pickle.loads(pickle.dumps(m)), n_rows, 2 * width, nnz)
+        yield "write_binary", lambda: written_and_read_back(m)
+
+    seen = set()
+    with open(path, "rb") as f, open(tmp_path / "out.bin", "w+b") as out:
+        m = nubrel.mmapCSR(f)
+        with changing_file(path, changes, 3.0) as writer, np.errstate(invalid="ignore"):
+            while writer.poll() is None:
+                for name, call in results(m):
+                    try:
+                        call()
+                    except IndexError as e:
+                        assert str(e) in (out_of_bounds, "", "list index out of range"), name
+                        m = nubrel.mmapCSR(f)  # the largest column afresh
+                    seen.add(name)
+    assert len(seen) == 21
+

@@ -175,7 +175,7 @@ PyObject *read_member(std::unique_ptr<BufferLease> lease) {
     pyb::Ref owner(PyCapsule_New(lease.get(), kLeaseName, &release_lease));
     if (!owner) return nullptr;
     lease.release();  // the capsule owns it now
-    std::unique_ptr<CSRMatrix<T>> rec(new (std::nothrow) CSRMatrix<T>{n, offsets, columns, values});
+    std::unique_ptr<CSRMatrix<T>> rec(new (std::nothrow) CSRMatrix<T>{n, offsets, columns, values, true});
     if (!rec) return PyErr_NoMemory();
     CSRMatrixObject<T> *m = new_csr_matrix<T>();
     if (!m) return nullptr;

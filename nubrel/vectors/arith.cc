@@ -58,7 +58,17 @@ PyObject *union_slot(PyObject *a, PyObject *b) {
     pyb::Ref r(reinterpret_cast<PyObject *>(new_sparse_vector<T>()));
     if (!r) return slot_fail<T>(Op::slot);
     const Vec<T> *x = reinterpret_cast<Vec<T> *>(a), *y = reinterpret_cast<Vec<T> *>(b);
-    const uint64_t total = union_size(x->idx_ptr, x->my_len, y->idx_ptr, y->my_len);  // may pass 2^32 - 1
+    // The filling pass must walk the merge that the counting pass sized.
+    std::unique_ptr<coordinate_t[]> x_copy, y_copy;
+    const coordinate_t *xi, *yi;
+    try {
+        xi = ids_for_passes(x, x_copy);
+        yi = ids_for_passes(y, y_copy);
+    } catch (...) {
+        pyb::translate_exception();
+        return slot_fail<T>(Op::slot);
+    }
+    const uint64_t total = union_size(xi, x->my_len, yi, y->my_len);  // may pass 2^32 - 1
     if (total > 0xFFFFFFFFull) {
         PyErr_SetString(PyExc_OverflowError, "the result would hold more than 4294967295 entries");
         return slot_fail<T>(Op::slot);
@@ -69,7 +79,7 @@ PyObject *union_slot(PyObject *a, PyObject *b) {
         PyErr_NoMemory();
         return slot_fail<T>(Op::slot);
     }
-    union_fill<Op>(x->idx_ptr, x->vals_ptr, x->my_len, y->idx_ptr, y->vals_ptr, y->my_len, idx.get(), vals.get());
+    union_fill<Op>(xi, x->vals_ptr, x->my_len, yi, y->vals_ptr, y->my_len, idx.get(), vals.get());
     install_arrays(reinterpret_cast<Vec<T> *>(r.get()), idx.release(), vals.release(), uint32_t(total));
     return r.release();
 }

@@ -76,6 +76,19 @@ inline bool owns_arrays(const Vec<T> *v) {
     return v->owner == nullptr || v->owner == Py_None;
 }
 
+// The vector's ids for an operation that reads them in more than one pass
+// and lets a later pass trust an earlier one.  A view's ids lie in another
+// object's memory, such as a row of a record lent by a buffer that others
+// write during the call: they are then read once into `copy`, and every
+// pass reads that (see Changing in core/sparse_core.h).  Throws
+// std::bad_alloc.
+template <class T>
+const coordinate_t *ids_for_passes(const Vec<T> *v, std::unique_ptr<coordinate_t[]> &copy) {
+    if (owns_arrays(v)) return v->idx_ptr;
+    copy = read_once(ids_of(v), v->my_len);
+    return copy.get();
+}
+
 // Adds the traceback entry "<class>.<slot>" of a type slot (which the
 // binding layer does not wrap) to the pending exception.
 template <class T>

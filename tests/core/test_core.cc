@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../core/count_compact.h"
+#include "../../core/rank_select.h"
 #include "../../core/record_rows.h"
 #include "../../core/sparse_core.h"
 
@@ -147,6 +148,56 @@ bool compaction_matches(int n, unsigned seed, const std::function<uint32_t(int, 
     return ok;
 }
 
+
+// An array whose bytes another writer changes during a call, as a buffer
+// that others write: element i reads at(i, r) at the read numbered r
+// (copies share the count).
+template <class E>
+struct ChangingAt {
+    uint64_t *reads;
+    std::function<E(ptrdiff_t, uint64_t)> at;
+    E operator[](ptrdiff_t i) const { return at(i, (*reads)++); }
+};
+
+uint32_t mix(uint64_t x) {
+    x = (x ^ (x >> 31)) * 0x7FB5D329728EA185ull;
+    return uint32_t(x ^ (x >> 27));
+}
+
+// A record of `rows` rows with about `per_row` entries each over columns
+// below `cols`, ascending, values 1, 2, 3, ... in entry order; the last
+// row holds every column of parity `last` below cols instead, when given.
+CSRMatrix<int> *numbered(uint32_t rows, uint32_t per_row, uint32_t cols, unsigned seed, int last = -1) {
+    std::vector<Row> rs(rows);
+    int value = 0;
+    for (uint32_t r = 0; r < rows; ++r) {
+        std::vector<coordinate_t> c;
+        for (uint32_t k = 0, n = mix(seed * 7919u + r) % (2 * per_row + 1); k < n; ++k)
+            c.push_back(mix(seed * 104729u + r * 31u + k) % cols);
+        if (last >= 0 && r + 1 == rows) {
+            c.clear();
+            for (uint32_t x = uint32_t(last); x < cols; x += 2) c.push_back(x);
+        }
+        std::sort(c.begin(), c.end());
+        c.erase(std::unique(c.begin(), c.end()), c.end());
+        for (coordinate_t x : c) rs[r].entries.push_back({x, ++value});
+    }
+    return make(rs);
+}
+
+// Whether m is a valid record of at most `entries` entries: offsets from
+// 0, never decreasing, to nnz.
+bool valid_offsets(const CSRMatrix<int> *m, int entries) {
+    if (m->offsets[0] != 0 || m->nnz() > entries) return false;
+    for (uint32_t r = 0; r < m->num_rows; ++r)
+        if (m->offsets[r + 1] < m->offsets[r]) return false;
+    return true;
+}
+
+// The row of entry k (0-based) of m.
+uint32_t row_of_entry(const CSRMatrix<int> *m, int k) {
+    return uint32_t(std::upper_bound(m->offsets, m->offsets + m->num_rows + 1, k) - m->offsets) - 1;
+}
 }  // namespace
 
 
@@ -163,7 +214,7 @@ struct ShiftingColumns {
         const long i = (*reads)++;
         if (i < nnz) return base(int(k));
         if (i % 3 == 0) return last;
-        if (i % 3 == 1) return coordinate_t(0x80000000u + uint32_t(i));
+        if (i % 3 == 1) return coordinate_t(last + 1 + uint32_t(i % 1000));
         return coordinate_t((uint64_t(i) * 2654435761u) % (uint64_t(last) + 1));
     }
 };
@@ -299,13 +350,18 @@ int main() {
             for (int k = 0; k < nnz; ++k) mx = std::max(mx, c.base(k));
             ShiftingColumns cols{c.base, nnz, mx, std::make_shared<long>(0)};
             CSRMatrix<double> *t = pallum_detail::transpose_over(m, cols, vals.data());
-            CHECK(t->num_rows == mx + 1 && t->offsets[0] == 0 && t->offsets[t->num_rows] == nnz);
-            bool ascending = true, cleared = true;
-            for (uint32_t r = 0; r < t->num_rows; ++r) ascending &= t->offsets[r] <= t->offsets[r + 1];
-            for (int k = 0; k < nnz; ++k) cleared &= t->columns[k] == 0 && t->values[k] == 0.0;
+            // The changed ids did not fill the rows as counted: the result
+            // is the transpose of the ids as read once more, a whole record.
+            CHECK(t->num_rows <= mx + 1001 && t->offsets[0] == 0 && t->offsets[t->num_rows] == nnz);
+            bool ascending = true, written = true;
+            for (uint32_t r = 0; r < t->num_rows; ++r) {
+                ascending &= t->offsets[r] <= t->offsets[r + 1];
+                for (int k = t->offsets[r] + 1; k < t->offsets[r + 1]; ++k) ascending &= t->columns[k - 1] <= t->columns[k];
+            }
+            for (int k = 0; k < nnz; ++k) written &= t->columns[k] < coordinate_t(c.rows) && t->values[k] == 1.5;
             CHECK(ascending);
-            CHECK(cleared);  // the changed ids did not fill the rows as counted
-            CHECK(*cols.reads >= 2L * nnz);
+            CHECK(written);
+            CHECK(*cols.reads >= 3L * nnz);
             delete_csr(t);
         }
         // Row ends beyond the entry total, or before the row's start, do not
@@ -591,6 +647,130 @@ int main() {
         uint32_t pad;
         std::memcpy(&pad, reinterpret_cast<char *>(d) + 4, 4);
         CHECK(pad == 0 && d[0].count == 9.0);
+        return ok;
+    });
+
+
+    // Columns that change at every read (a map of a file that another
+    // process writes): no access outside an array, a valid record with
+    // every slot written, each entry placed once at a column it had.
+    test("transpose of columns that change at every read", [] {
+        bool ok = true;
+        for (unsigned seed = 1; seed <= 6 && ok; ++seed) {
+            CSRMatrix<int> *m = numbered(300, 6, 900, seed);
+            const int nnz = m->nnz();
+            uint64_t reads = 0;
+            // Every other read gives another id: small, beyond every
+            // column, or the largest that a transpose takes.
+            const coordinate_t *ids = m->columns;
+            ChangingAt<coordinate_t> cols{&reads, [seed, ids](ptrdiff_t i, uint64_t r) {
+                                              const uint32_t h = mix(r * 131 + uint64_t(i) + seed);
+                                              if (r % 2 == 0) return ids[i];
+                                              return coordinate_t(h % 3 == 0 ? h % 7 : h % 3 == 1 ? 900 + h % 5000 : 7000);
+                                          }};
+            CSRMatrix<int> *t = pallum_detail::transpose_over(*m, Changing<ChangingAt<coordinate_t>>{cols}, m->values);
+            CHECK(reads >= uint64_t(nnz));
+            CHECK(valid_offsets(t, nnz) && t->nnz() == nnz && t->num_rows <= 7001);
+            std::vector<int> seen(size_t(nnz) + 1, 0);
+            for (uint32_t c = 0; c < t->num_rows && ok; ++c)
+                for (int k = t->offsets[c]; k < t->offsets[c + 1]; ++k) {
+                    const int v = t->values[k];
+                    CHECK(v >= 1 && v <= nnz);
+                    if (!ok) break;
+                    ++seen[size_t(v)];
+                    // From its own row, at the column read or one of the others.
+                    CHECK(t->columns[k] == row_of_entry(m, v - 1));
+                    CHECK(c == m->columns[v - 1] || c < 7 || (c >= 900 && c <= 7000));
+                    if (k > t->offsets[c]) CHECK(t->columns[k - 1] <= t->columns[k]);
+                }
+            for (int v = 1; v <= nnz && ok; ++v) CHECK(seen[size_t(v)] == 1);
+            delete_csr(t);
+            delete_csr(m);
+        }
+        return ok;
+    });
+
+    test("add_csr of columns that change at every read", [] {
+        bool ok = true;
+        for (unsigned seed = 1; seed <= 16 && ok; ++seed) {
+            // Values of b are multiples of 2^16: a sum tells both entries.
+            // Odd seeds: as many rows as b (the last row's room ends the
+            // arrays), the last rows interleaved (their merge is long).
+            CSRMatrix<int> *a = numbered(seed % 2 ? 230 : 200 + seed * 3, 5, 40, seed, seed % 2 ? 0 : -1);
+            CSRMatrix<int> *b = numbered(230, 5, 40, seed + 100, seed % 2 ? 1 : -1);
+            for (int k = 0; k < b->nnz(); ++k) b->values[k] <<= 16;
+            const int na = a->nnz(), nb = b->nnz();
+            uint64_t ra = 0, rb = 0;
+            // Seeds 1-6: another id at every other read, so that the filling
+            // pass finds other rows than the counting pass sized; 7-10: at
+            // one read in 500 only, so that it mostly finds the same; 11-16:
+            // the last ten rows read 7 in the counting pass (their entries
+            // merge) and their own distinct ids in the filling pass, which
+            // starts over from the first entries.
+            auto changing = [seed](const CSRMatrix<int> *x) {
+                const coordinate_t *ids = x->columns;
+                const int last_rows = x->offsets[x->num_rows - 10];
+                auto filling = std::make_shared<bool>(false);
+                auto last = std::make_shared<ptrdiff_t>(0);
+                return [=](ptrdiff_t i, uint64_t r) {
+                    const uint32_t h = mix(r * 977 + uint64_t(i));
+                    if (seed <= 6) return r % 2 ? coordinate_t(h % 45) : ids[i];
+                    if (seed <= 10) return h % 500 ? ids[i] : coordinate_t(h % 45);
+                    if (i + 100 < *last) *filling = true;
+                    *last = i;
+                    return !*filling && i >= last_rows ? coordinate_t(7) : ids[i];
+                };
+            };
+            using Flip = Changing<ChangingAt<coordinate_t>>;
+            CSRMatrix<int> *s = pallum_detail::add_over(a, Flip{{&ra, changing(a)}}, a->values, b,
+                                                        Flip{{&rb, changing(b)}}, b->values);
+            CHECK(ra >= uint64_t(na) && rb >= uint64_t(nb));
+            CHECK(s->num_rows == std::max(a->num_rows, b->num_rows));
+            CHECK(valid_offsets(s, na + nb) && s->nnz() <= na + nb);
+            std::vector<int> seen_a(size_t(na) + 1, 0), seen_b(size_t(nb) + 1, 0);
+            for (uint32_t r = 0; r < s->num_rows && ok; ++r)
+                for (int k = s->offsets[r]; k < s->offsets[r + 1]; ++k) {
+                    const int x = s->values[k] & 0xFFFF, y = s->values[k] >> 16;
+                    const coordinate_t c = s->columns[k];
+                    CHECK((x || y) && x <= na && y <= nb);
+                    if (!ok) break;
+                    if (x) {
+                        ++seen_a[size_t(x)];
+                        CHECK(row_of_entry(a, x - 1) == r && (c == a->columns[x - 1] || c < 45));
+                    }
+                    if (y) {
+                        ++seen_b[size_t(y)];
+                        CHECK(row_of_entry(b, y - 1) == r && (c == b->columns[y - 1] || c < 45));
+                    }
+                }
+            for (int x = 1; x <= na && ok; ++x) CHECK(seen_a[size_t(x)] == 1);
+            for (int y = 1; y <= nb && ok; ++y) CHECK(seen_b[size_t(y)] == 1);
+            delete_csr(s);
+            delete_csr(a);
+            delete_csr(b);
+        }
+        return ok;
+    });
+
+    test("select_by_key over values that change at every read", [] {
+        bool ok = true;
+        for (unsigned seed = 1; seed <= 20 && ok; ++seed) {
+            const size_t n = 20000;
+            std::vector<double> vals(n);
+            for (size_t i = 0; i < n; ++i) vals[i] = double(mix(seed * 7u + i) % 100000) / 7.0;
+            uint64_t reads = 0;
+            // Every other read gives a value crowded into one part of the
+            // range, so that buckets gather other counts than the histogram
+            // found.
+            const double *v = vals.data();
+            ChangingAt<double> flip{&reads, [seed, v](ptrdiff_t i, uint64_t r) {
+                                        return r % 2 ? double(mix(r + seed * uint64_t(i)) % 1000) / 7.0 : v[i];
+                                    }};
+            const size_t ranks[] = {0, 100, 9999, 10000, 15000, n - 1};
+            double out[6];
+            if (select_by_key_in<double>(flip, n, ranks, 6, out))
+                for (double v : out) CHECK(v >= 0 && v < 100000.0 / 7.0);
+        }
         return ok;
     });
 
