@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_refcounts
+from helpers import check_refcounts, run_python
 from counts_helpers import (MEMBERS, MEMBER_IDS, CountVecFields, Native, cls_of, model_compact, random_records,
                             raises_exact, table_address, to_signed, vec_fields)
 
@@ -454,6 +454,39 @@ def test_compaction_dense_rows_match_numpy(name, shape):
     row_ids = np.where(rng.random(n) < 0.7, busy[rng.integers(0, 8, n)], rng.integers(0, rows, n))
     col_ids = col0 + np.where(rng.random(n) < 0.5, _zipf_ids(rng, n, cols), rng.integers(0, cols, n))
     check_compaction_matches_numpy(name, np.column_stack([row_ids, col_ids]), rng.integers(-20, 20, n))
+
+
+@pytest.mark.parametrize("name, record_bytes", [("VecI2", 12), ("VecD2", 16)])
+def test_compaction_of_one_row_over_wide_columns_bounds_its_memory(name, record_bytes):
+    # One row of 2^19 records whose columns spread over 2^27 ids: summing it
+    # in arrays indexed by column would take hundreds of megabytes; the
+    # compaction's scratch stays within a few times the records (measured
+    # as the peak resident size of a fresh process before and after).
+    code = f"""
+        import resource
+        import numpy as np
+        import pallum.nubrel as nubrel
+        n = 2**19
+        rng = np.random.default_rng(5)
+        v = nubrel.{name}()
+        for part in range(8):  # in parts, so that the input arrays stay small
+            cols = rng.integers(0, 2**27, n // 8)
+            v.extend(np.column_stack([np.zeros(n // 8, np.int64), cols, np.ones(n // 8, np.int64)]))
+        del cols
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        v.get_size()
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        first = [c for _, c, _ in list(v.item_iter())[:3]]
+        print((after - before) * 1024, len(v), first)
+    """
+    code_, out, err = run_python(code)
+    assert code_ == 0, err
+    grown, size, first = out.split(maxsplit=2)
+    assert int(grown) <= 3 * record_bytes * 2**19, (int(grown), record_bytes * 2**19)
+    rng = np.random.default_rng(5)
+    cols = np.unique(np.concatenate([rng.integers(0, 2**27, 2**16) for _ in range(8)]))
+    assert int(size) == len(cols)
+    assert first.strip() == repr(cols[:3].tolist())
 
 
 @pytest.mark.parametrize("busy_from", [0, 180_000])
