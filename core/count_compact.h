@@ -238,9 +238,11 @@ size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
 // ids, rows with many records for the width of the columns) or sorted and
 // merged, and the result written from the start of the record array.
 //
-// Up to kDirectRows rows, a bucket is one row, and the scratch holds the
-// records without their row id where they carry no pad bytes.  With more
-// rows the scatter has two levels: level 1 takes at most kTopBuckets
+// Up to kDirectRows rows, and up to kCensusPages rows where a set of rows
+// small enough for the cache holds nearly all the records (direct_rows), a
+// bucket is one row, and the scratch holds the records without their row
+// id where they carry no pad bytes.  With more rows the scatter has two
+// levels: level 1 takes at most kTopBuckets
 // buckets of consecutive rows balanced by their records (TopBuckets), with
 // the records whole; level 2 takes one bucket at a time (a few hundred
 // kilobytes, inside the second-level cache, or a few busy rows) and sorts
@@ -480,17 +482,23 @@ struct RowMerger {
 // Largest row range taken by the row path, for n records.
 inline uint64_t max_row_range(size_t n) { return uint64_t(n) + (uint64_t(1) << 20); }
 
-// Row ranges up to kDirectRows take one bucket per row; wider ones two
-// levels, with at most kTopBuckets buckets at level 1.
+// Row ranges up to kDirectRows take one bucket per row, and so do those up
+// to kCensusPages whose busiest kHotRows rows hold nearly all the records
+// (direct_rows): the write positions of the scatter are then mostly those
+// of a set of rows that stays in the cache, and the records go to their
+// rows in one pass, stripped.  Other ranges take two levels, with at most
+// kTopBuckets buckets at level 1.
 constexpr uint64_t kDirectRows = 1 << 16;
+constexpr uint64_t kCensusPages = 1 << 18;
+constexpr uint64_t kHotRows = 1 << 15;
 constexpr size_t kTopBuckets = 256;
 
 // The census: the smallest and largest row id, and how many records fall
 // on each page of 2^shift consecutive row ids (counts[(row >> shift) -
 // base]), in a table that starts small and doubles as wider row ids come,
-// up to kDirectRows pages; beyond that, its pages double in size instead.
+// up to kCensusPages pages; beyond that, its pages double in size instead.
 // So pages are single rows (shift 0) exactly when the row ids span at most
-// kDirectRows values.  No table (counts null) without memory or for 2^32
+// kCensusPages values.  No table (counts null) without memory or for 2^32
 // records and more.
 struct RowCensus {
     uint32_t *counts = nullptr;
@@ -512,9 +520,9 @@ struct RowCensus {
         const uint64_t lo = std::min((base + first) << shift, uint64_t(x));
         const uint64_t hi = std::max(((base + last + 1) << shift) - 1, uint64_t(x));
         int sh = shift;
-        while ((hi >> sh) - (lo >> sh) >= kDirectRows) ++sh;
+        while ((hi >> sh) - (lo >> sh) >= kCensusPages) ++sh;
         const uint64_t need = (hi >> sh) - (lo >> sh) + 1;
-        const uint64_t want = std::min(kDirectRows, std::max(need, 2 * size));
+        const uint64_t want = std::min(kCensusPages, std::max(need, 2 * size));
         // Growing down, the table ends at the last page; growing up, it
         // starts at the first.
         const uint64_t top = hi >> sh;
@@ -563,6 +571,38 @@ void take_census(const CountItem<N, T> *a, size_t n, RowCensus &c) {
     }
     c.lo = lo;
     c.hi = hi;
+}
+
+// Whether the rows of a census of single rows take one bucket each (see
+// kDirectRows): up to kDirectRows rows always, up to kCensusPages rows when
+// the kHotRows busiest rows hold at least 15/16 of the n records.  Their
+// records are bounded from below by a histogram of the rows by the leading
+// three bits of their count (classes of counts within a factor 5/4).
+// Cost: O(rows).
+inline bool direct_rows(const RowCensus &c, size_t n) {
+    if (c.shift != 0) return false;
+    const uint64_t rows = uint64_t(c.hi) - c.lo + 1;
+    if (rows <= kDirectRows) return true;
+    // Class of a count k >= 4 with bit length L and next two bits t:
+    // 4 * (L - 2) + t, whose smallest count is (4 + t) << (L - 3).
+    constexpr int kClasses = 4 * 31;
+    auto least = [](int cls) { return cls < 4 ? uint64_t(cls) : uint64_t(4 + cls % 4) << (cls / 4 - 1); };
+    uint64_t rows_of[kClasses] = {}, records_of[kClasses] = {};
+    const uint32_t *counts = c.counts + (c.lo - c.base);
+    for (uint64_t i = 0; i < rows; ++i) {
+        const uint32_t k = counts[i];
+        const int len = k ? 32 - __builtin_clz(k) : 0;
+        const int cls = k < 4 ? int(k) : 4 * (len - 2) + int((k >> (len - 3)) & 3);
+        ++rows_of[cls];
+        records_of[cls] += k;
+    }
+    uint64_t taken = 0, held = 0;
+    for (int cls = kClasses - 1; cls > 0 && taken < kHotRows; --cls) {
+        const uint64_t r = std::min(rows_of[cls], kHotRows - taken);
+        held += r == rows_of[cls] ? records_of[cls] : r * least(cls);
+        taken += r;
+    }
+    return held >= n - n / 16;
 }
 
 // Copies bytes (a multiple of 16) to dst (on a 16-byte boundary) around
@@ -723,7 +763,7 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     using Rest = typename E::Rest;
     const coordinate_t lo = census.lo, hi = census.hi;
     if (!census.counts || uint64_t(hi) - lo + 1 > max_row_range(n)) return false;
-    const bool direct = census.shift == 0;
+    const bool direct = direct_rows(census, n);
     const int cs = census.shift;
     TopBuckets top;
     top.first_page = uint64_t(lo) >> cs;
@@ -889,9 +929,10 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
 // (the census) finds the row range and counts the records of each row (or
 // group of rows).  When the row ids span at most n + 2^20 values and
 // scratch memory can be had, the records are scattered by row (in two
-// levels beyond 2^16 rows) and summed row by row (compact_by_rows):
+// levels beyond 2^16 rows, unless up to 2^18 rows the busiest 2^15 hold
+// 15/16 of the records) and summed row by row (compact_by_rows):
 // O(n + row range) plus the sums within rows, scratch of n records
-// (without their row id where they have no pad bytes, up to 2^16 rows)
+// (without their row id where they have no pad bytes, with one level)
 // and, for busy rows of two ids, a count and a bit for each of at most
 // min(n, 2^22) columns.
 // Otherwise an in-place radix sort over the key bytes that vary:

@@ -397,9 +397,19 @@ def _spanning(rng, n, lo, width):
     return rng.permutation(rows)
 
 
+def _hot_and_cold(rng, width, extra):
+    """Row ids over [0, width): 2^15 hot rows of 15 records each and 2^15 +
+    extra cold rows of one record (the hot rows then hold 15/16 of the
+    records exactly, or just less), both ends of the range among them."""
+    rows = rng.permutation(np.arange(1, width - 1))[:2**16 + extra]
+    rows[:2] = 0, width - 1
+    return rng.permutation(np.concatenate([np.repeat(rows[:2**15], 15), rows[2**15:]]))
+
+
 # The roads of the row path and their edges, by the number of distinct
-# rows and records: one bucket per row (up to 2^16 row ids), two levels of
-# buckets (more row ids, up to n + 2^20; busy rows, as the smallest ids are
+# rows and records: one bucket per row (up to 2^16 row ids, and up to 2^18
+# where the busiest 2^15 rows hold 15/16 of the records or more), two levels
+# of buckets (more row ids, up to n + 2^20; busy rows, as the smallest ids are
 # in real vocabularies, get buckets of their own; rows of a few records are
 # sorted a bucket at a time, alone or in groups of rows where they are
 # sparse, busy rows among sparse ones in place), and beyond that the
@@ -420,6 +430,10 @@ ROW_ROADS = {
     "busy_rows_among_sparse": lambda rng, k: _rows_and_ids(
         rng.permutation(np.concatenate([_spanning(rng, 12_000, 0, 10**6), np.repeat(np.arange(40) * 24_000, 20)])),
         rng, k, 3000),
+    "hot_rows_one_bucket_each": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 2**18, 0), rng, k, 400),
+    "hot_rows_at_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 0), rng, k, 400),
+    "hot_rows_below_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 1), rng, k, 400),
+    "hot_rows_beyond_single_row_census": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 2**18 + 1, 0), rng, k, 400),
 }
 
 
