@@ -434,6 +434,9 @@ ROW_ROADS = {
     "hot_rows_at_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 0), rng, k, 400),
     "hot_rows_below_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 1), rng, k, 400),
     "hot_rows_beyond_single_row_census": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 2**18 + 1, 0), rng, k, 400),
+    "busy_rows_sorted_in_place_across_2_24": lambda rng, k: _rows_and_ids(rng.permutation(np.concatenate([
+        _spanning(rng, 12_800, 2**24 - 900_000, 700_000), _spanning(rng, 20, 2**24 - 200_000, 200_000 - 2),
+        np.repeat([2**24 - 1, 2**24], 40)])), rng, k, 50),
 }
 
 
@@ -501,6 +504,24 @@ def test_compaction_of_one_row_over_wide_columns_bounds_its_memory(name, record_
     cols = np.unique(np.concatenate([rng.integers(0, 2**27, 2**16) for _ in range(8)]))
     assert int(size) == len(cols)
     assert first.strip() == repr(cols[:3].tolist())
+
+
+# Busy rows whose columns span 16,320 to 16,385 ids: the border at which
+# the dense arrays' marks, 256 words, gain a summary word per 64 of them.
+# The span is the vector's column range, or (a few records far out on
+# another row make that too wide) the row's own.
+@pytest.mark.parametrize("width", [16_320, 16_321, 16_384, 16_385])
+@pytest.mark.parametrize("own_span", [False, True])
+@pytest.mark.parametrize("name", ["VecI2", "VecF2", "VecD2"])
+def test_compaction_dense_rows_at_the_summary_border(name, width, own_span):
+    rng = np.random.default_rng(width)
+    n = 100_000
+    rows = rng.integers(0, 100, n)
+    cols = rng.integers(0, width, n)
+    rows[:2], cols[:2] = 0, (0, width - 1)
+    if own_span:
+        rows[2:6], cols[2:6] = 100, 2**27 + np.arange(4)
+    check_compaction_matches_numpy(name, np.column_stack([rows, cols]), rng.integers(-20, 20, n))
 
 
 @pytest.mark.parametrize("busy_from", [0, 180_000])
