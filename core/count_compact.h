@@ -242,12 +242,12 @@ size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
 // small enough for the cache holds nearly all the records (direct_rows), a
 // bucket is one row, and the scratch holds the records without their row
 // id where they carry no pad bytes.  With more rows the scatter has two
-// levels: level 1 takes at most kTopBuckets
-// buckets of consecutive rows balanced by their records (TopBuckets), with
-// the records whole; level 2 takes one bucket at a time (a few hundred
-// kilobytes, inside the second-level cache, or a few busy rows) and sorts
-// it by row into a buffer, stripped, that lies at the end of the record
-// array (which the records have left).  A bucket whose rows hold at most
+// levels: level 1 takes at most kTopBuckets buckets of consecutive rows
+// balanced by their records (TopBuckets), with the records whole; level 2
+// takes one bucket at a time (a few hundred kilobytes, inside the
+// second-level cache, or a few busy rows) and sorts it by row into a
+// buffer, stripped, that lies at the end of the record array (which the
+// records have left).  A bucket whose rows hold at most
 // kThinRow records each (or groups of rows, where rows far outnumber
 // records) is instead sorted by row whole and finished by one insertion
 // sort, and busy groups among sparse rows are sorted in place.  Either
@@ -751,9 +751,9 @@ struct TopBuckets {
 // two levels), a counter and a byte per bucket, and with two levels a byte
 // per census page and two counters per row of the widest level-1 bucket,
 // and for rows of two ids summed densely, a count and a bit for each of at
-// most min(n, 2^22) columns (see RowMerger); the stage blocks lie in the record array, over its first records, which
-// are scattered first (a scratch below kStagedBytes is written without
-// staging).  Cost: O(n + row range) and the sums within rows (see
+// most min(n, 2^22) columns (see RowMerger); the stage blocks lie in the
+// record array, over its first records, which are scattered first (a
+// scratch below kStagedBytes is written without staging).  Cost: O(n + row range) and the sums within rows (see
 // RowMerger).
 template <int N, class T>
 bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size_t &out_n) noexcept {
