@@ -574,8 +574,9 @@ void take_census(const CountItem<N, T> *a, size_t n, RowCensus &c) {
 }
 
 // Whether the rows of a census of single rows take one bucket each (see
-// kDirectRows): up to kDirectRows rows always, up to kCensusPages rows when
-// the kHotRows busiest rows hold at least 15/16 of the n records.  Their
+// kDirectRows): up to kDirectRows rows always, up to kCensusPages rows and
+// n when the kHotRows busiest rows hold at least 15/16 of the n records
+// (where rows outnumber records, two levels cost less).  Their
 // records are bounded from below by a histogram of the rows by the leading
 // three bits of their count (classes of counts within a factor 5/4).
 // Cost: O(rows).
@@ -583,6 +584,7 @@ inline bool direct_rows(const RowCensus &c, size_t n) {
     if (c.shift != 0) return false;
     const uint64_t rows = uint64_t(c.hi) - c.lo + 1;
     if (rows <= kDirectRows) return true;
+    if (rows > n) return false;
     // Class of a count k >= 4 with bit length L and next two bits t:
     // 4 * (L - 2) + t, whose smallest count is (4 + t) << (L - 3).
     constexpr int kClasses = 4 * 31;
@@ -929,8 +931,8 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
 // (the census) finds the row range and counts the records of each row (or
 // group of rows).  When the row ids span at most n + 2^20 values and
 // scratch memory can be had, the records are scattered by row (in two
-// levels beyond 2^16 rows, unless up to 2^18 rows the busiest 2^15 hold
-// 15/16 of the records) and summed row by row (compact_by_rows):
+// levels beyond 2^16 rows, unless up to 2^18 rows and n the busiest 2^15
+// hold 15/16 of the records) and summed row by row (compact_by_rows):
 // O(n + row range) plus the sums within rows, scratch of n records
 // (without their row id where they have no pad bytes, with one level)
 // and, for busy rows of two ids, a count and a bit for each of at most

@@ -408,7 +408,8 @@ def _hot_and_cold(rng, width, extra):
 
 # The roads of the row path and their edges, by the number of distinct
 # rows and records: one bucket per row (up to 2^16 row ids, and up to 2^18
-# where the busiest 2^15 rows hold 15/16 of the records or more), two levels
+# and the number of records where the busiest 2^15 rows hold 15/16 of the
+# records or more), two levels
 # of buckets (more row ids, up to n + 2^20; busy rows, as the smallest ids are
 # in real vocabularies, get buckets of their own; rows of a few records are
 # sorted a bucket at a time, alone or in groups of rows where they are
@@ -434,6 +435,8 @@ ROW_ROADS = {
     "hot_rows_at_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 0), rng, k, 400),
     "hot_rows_below_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 1), rng, k, 400),
     "hot_rows_beyond_single_row_census": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 2**18 + 1, 0), rng, k, 400),
+    "hot_rows_outnumbered_by_rows": lambda rng, k: _rows_and_ids(rng.permutation(np.concatenate([
+        _spanning(rng, 2000, 0, 70_000), np.repeat(np.arange(10) * 7000, 5000)])), rng, k, 300),
     "busy_rows_sorted_in_place_across_2_24": lambda rng, k: _rows_and_ids(rng.permutation(np.concatenate([
         _spanning(rng, 12_800, 2**24 - 900_000, 700_000), _spanning(rng, 20, 2**24 - 200_000, 200_000 - 2),
         np.repeat([2**24 - 1, 2**24], 40)])), rng, k, 50),
