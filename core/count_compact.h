@@ -238,14 +238,16 @@ size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
 // ids, rows with many records for the width of the columns) or sorted and
 // merged, and the result written from the start of the record array.
 //
-// Up to kDirectRows rows, a bucket is one row, and the scratch holds the
-// records without their row id where they carry no pad bytes.  With more
-// rows the scatter has two levels: level 1 takes at most kTopBuckets
-// buckets of consecutive rows balanced by their records (TopBuckets), with
-// the records whole; level 2 takes one bucket at a time (a few hundred
-// kilobytes, inside the second-level cache, or a few busy rows) and sorts
-// it by row into a buffer, stripped, that lies at the end of the record
-// array (which the records have left).  A bucket whose rows hold at most
+// Up to kDirectRows rows, and up to kCensusPages rows where a set of rows
+// small enough for the cache holds nearly all the records (direct_rows), a
+// bucket is one row, and the scratch holds the records without their row
+// id where they carry no pad bytes.  With more rows the scatter has two
+// levels: level 1 takes at most kTopBuckets buckets of consecutive rows
+// balanced by their records (TopBuckets), with the records whole; level 2
+// takes one bucket at a time (a few hundred kilobytes, inside the
+// second-level cache, or a few busy rows) and sorts it by row into a
+// buffer, stripped, that lies at the end of the record array (which the
+// records have left).  A bucket whose rows hold at most
 // kThinRow records each (or groups of rows, where rows far outnumber
 // records) is instead sorted by row whole and finished by one insertion
 // sort, and busy groups among sparse rows are sorted in place.  Either
@@ -256,28 +258,30 @@ size_t merge_sorted_into(CountItem<N, T> *a, size_t n, CountItem<N, T> *out) {
 // The rows of two-id records with many records for the width of their
 // column range are summed in dense arrays indexed by column instead of
 // sorted: a bit per column marks the columns met, and over wide ranges a
-// bit per 64 columns the words of marks that are not zero.  A float or
-// double column takes its first count as it is (a lone -0.0 or NaN keeps
-// its bits) and adds later ones; int sums start from 0, to which the
-// draining returns them.  Draining visits the marked columns in ascending
-// order.
+// bit per 64 columns the words of marks that are not zero.  The arrays are
+// allocated once, for `capacity` columns, and each row uses the first
+// columns of them from its own start (start).  A float or double column
+// takes its first count as it is (a lone -0.0 or NaN keeps its bits) and
+// adds later ones; int sums start from 0, to which the draining returns
+// them.  Draining visits the marked columns in ascending order.
 template <class T>
 struct DenseRow {
     static constexpr bool counted = !std::is_void<T>::value;
     static constexpr bool exact_first = std::is_floating_point<T>::value;
-    static constexpr size_t kSummaryWords = 256;  // below, draining reads every word
+    static constexpr size_t kSummaryWords = 256;  // up to this many words, draining reads every word
     static constexpr size_t kAhead = 32;          // entries between a sum's prefetch and its add
     using Sum = typename std::conditional<counted, T, char>::type;
-    coordinate_t lo = 0;
-    size_t words = 0;
+    size_t capacity = 0;          // columns of the arrays
+    coordinate_t lo = 0;          // the row's first column
+    size_t words = 0;             // words of marks the row uses
     uint64_t *seen = nullptr;     // bit k % 64 of word k / 64: column lo + k met
-    uint64_t *summary = nullptr;  // bit w % 64 of word w / 64: seen[w] != 0 (wide ranges)
+    uint64_t *summary = nullptr;  // bit w % 64 of word w / 64: seen[w] != 0 (rows of wide ranges)
     Sum *sums = nullptr;
 
-    bool open(coordinate_t first, size_t width) {
-        lo = first;
-        words = (width + 63) / 64;
-        const size_t marks = words + (words > kSummaryWords ? (words + 63) / 64 : 0);
+    static size_t words_of(size_t width) { return (width + 63) / 64; }
+    bool open(size_t width) {
+        const size_t all = words_of(width);
+        const size_t marks = all + (all > kSummaryWords ? words_of(all) : 0);
         seen = static_cast<uint64_t *>(std::calloc(marks, sizeof(uint64_t)));
         if (counted)
             sums = static_cast<Sum *>(exact_first ? std::malloc(width * sizeof(Sum)) : std::calloc(width, sizeof(Sum)));
@@ -286,14 +290,22 @@ struct DenseRow {
             std::free(sums);
             seen = nullptr;
             sums = nullptr;
+            return false;
         }
-        summary = seen && words > kSummaryWords ? seen + words : nullptr;
-        return seen != nullptr;
+        capacity = width;
+        summary = all > kSummaryWords ? seen + all : nullptr;
+        return true;
     }
     ~DenseRow() {
         std::free(seen);
         std::free(sums);
     }
+    // The next row's columns lie in [first, first + width), width <= capacity.
+    void start(coordinate_t first, size_t width) {
+        lo = first;
+        words = words_of(width);
+    }
+    bool summarized() const { return words > kSummaryWords; }
     template <bool Summarized>
     void add(coordinate_t c, Sum v) {
         const size_t k = c - lo;
@@ -313,7 +325,7 @@ struct DenseRow {
         auto count_of = [](const Entry &e) {
             if constexpr (counted) return e.count; else return Sum();
         };
-        if (summary)
+        if (summarized())
             for (size_t k = 0; k < m; ++k) {
                 // Sums over wide ranges outgrow the second-level cache:
                 // fetch the sum a later entry adds to while this one adds.
@@ -341,11 +353,11 @@ struct DenseRow {
                 }
             }
         };
-        if (!summary) {
+        if (!summarized()) {
             for (size_t w = 0; w < words; ++w) word(w);
             return;
         }
-        for (size_t s = 0; s < (words + 63) / 64; ++s) {
+        for (size_t s = 0; s < words_of(words); ++s) {
             uint64_t nonzero = summary[s];
             summary[s] = 0;
             while (nonzero) {
@@ -399,41 +411,61 @@ struct RowEntry<N, T, true> {
 // from them; where it lies before them, writing the k-th record may
 // overwrite the bytes of entries [0, k) (records are at least as large as
 // entries).  Returns how many were written.
-// A row of two ids is summed densely when it has 16 entries or more and its
-// columns span at most 256 per entry, or 48 and more and the columns span
-// at most dense_limit (the dense arrays then take no more memory than the
-// records); cost O(m + span / 4096 + merged records).  Other rows are
-// sorted (insertion sort below kSmallSort entries, else the in-place radix
-// sort) and merged.
+// A row of two ids is summed densely when it has 16 entries or more and
+// its columns span at most 256 per entry, or 48 and more, and in either
+// case at most dense_cap columns (at most the records of the whole array,
+// so that the dense arrays never take more memory than the records).  The
+// span is the vector's column range, or where that is too wide, the row's
+// own (one more pass over the row).  Cost O(m + span / 4096 + merged
+// records).  Other rows are sorted (insertion sort below kSmallSort
+// entries, else the in-place radix sort) and merged.
 template <int N, class T, bool Strip>
 struct RowMerger {
     using E = RowEntry<N, T, Strip>;
     using Rest = typename E::Rest;
     static constexpr int M = N - E::shift_ids;  // ids in Rest
-    uint32_t varying = 0;      // key bytes of Rest that vary within a row
-    uint64_t width = 0;        // span of the last id (dense rows of two ids)
-    coordinate_t lo_col = 0;   // its smallest value
-    uint64_t dense_limit = 0;  // widest span summed densely in rows of kSmallSort entries and more
+    uint32_t varying = 0;     // key bytes of Rest that vary within a row
+    uint64_t width = 0;       // span of the last id over all rows (dense rows of two ids)
+    coordinate_t lo_col = 0;  // its smallest value
+    uint64_t dense_cap = 0;   // widest span summed densely
     DenseRow<T> dense;
     bool dense_tried = false;
 
+    bool dense_rule(uint64_t span, size_t m) const {
+        return span <= dense_cap && (span <= 256 * uint64_t(m) || m >= kSmallSort);
+    }
+
     size_t operator()(coordinate_t row, Rest *seg, size_t m, CountItem<N, T> *out) {
         if constexpr (N == 2) {
-            if (m >= 16 && (width <= 256 * uint64_t(m) || (m >= kSmallSort && width <= dense_limit))) {
-                if (!dense_tried) {
-                    dense_tried = true;
-                    dense.open(lo_col, size_t(width));
+            if (m >= 16) {
+                coordinate_t first = lo_col;
+                uint64_t span = width;
+                if (!dense_rule(span, m)) {
+                    coordinate_t lo = seg[0].addr[M - 1], hi = lo;
+                    for (size_t k = 1; k < m; ++k) {
+                        lo = std::min(lo, seg[k].addr[M - 1]);
+                        hi = std::max(hi, seg[k].addr[M - 1]);
+                    }
+                    first = lo;
+                    span = uint64_t(hi) - lo + 1;
                 }
-                if (dense.seen) {
-                    dense.add_all(seg, m);
-                    size_t o = 0;
-                    dense.drain([&](coordinate_t c, typename DenseRow<T>::Sum v) {
-                        CountItem<N, T> &rec = out[o++];
-                        std::memcpy(&rec.addr[0], &row, sizeof row);
-                        std::memcpy(&rec.addr[1], &c, sizeof c);
-                        if constexpr (!std::is_void<T>::value) std::memcpy(&rec.count, &v, sizeof v);
-                    });
-                    return o;
+                if (dense_rule(span, m)) {
+                    if (!dense_tried) {
+                        dense_tried = true;
+                        dense.open(size_t(std::min(width, dense_cap)));
+                    }
+                    if (dense.seen) {
+                        dense.start(first, size_t(span));
+                        dense.add_all(seg, m);
+                        size_t o = 0;
+                        dense.drain([&](coordinate_t c, typename DenseRow<T>::Sum v) {
+                            CountItem<N, T> &rec = out[o++];
+                            std::memcpy(&rec.addr[0], &row, sizeof row);
+                            std::memcpy(&rec.addr[1], &c, sizeof c);
+                            if constexpr (!std::is_void<T>::value) std::memcpy(&rec.count, &v, sizeof v);
+                        });
+                        return o;
+                    }
                 }
             }
         }
@@ -450,17 +482,23 @@ struct RowMerger {
 // Largest row range taken by the row path, for n records.
 inline uint64_t max_row_range(size_t n) { return uint64_t(n) + (uint64_t(1) << 20); }
 
-// Row ranges up to kDirectRows take one bucket per row; wider ones two
-// levels, with at most kTopBuckets buckets at level 1.
+// Row ranges up to kDirectRows take one bucket per row, and so do those up
+// to kCensusPages whose busiest kHotRows rows hold nearly all the records
+// (direct_rows): the write positions of the scatter are then mostly those
+// of a set of rows that stays in the cache, and the records go to their
+// rows in one pass, stripped.  Other ranges take two levels, with at most
+// kTopBuckets buckets at level 1.
 constexpr uint64_t kDirectRows = 1 << 16;
+constexpr uint64_t kCensusPages = 1 << 18;
+constexpr uint64_t kHotRows = 1 << 15;
 constexpr size_t kTopBuckets = 256;
 
 // The census: the smallest and largest row id, and how many records fall
 // on each page of 2^shift consecutive row ids (counts[(row >> shift) -
 // base]), in a table that starts small and doubles as wider row ids come,
-// up to kDirectRows pages; beyond that, its pages double in size instead.
+// up to kCensusPages pages; beyond that, its pages double in size instead.
 // So pages are single rows (shift 0) exactly when the row ids span at most
-// kDirectRows values.  No table (counts null) without memory or for 2^32
+// kCensusPages values.  No table (counts null) without memory or for 2^32
 // records and more.
 struct RowCensus {
     uint32_t *counts = nullptr;
@@ -482,9 +520,9 @@ struct RowCensus {
         const uint64_t lo = std::min((base + first) << shift, uint64_t(x));
         const uint64_t hi = std::max(((base + last + 1) << shift) - 1, uint64_t(x));
         int sh = shift;
-        while ((hi >> sh) - (lo >> sh) >= kDirectRows) ++sh;
+        while ((hi >> sh) - (lo >> sh) >= kCensusPages) ++sh;
         const uint64_t need = (hi >> sh) - (lo >> sh) + 1;
-        const uint64_t want = std::min(kDirectRows, std::max(need, 2 * size));
+        const uint64_t want = std::min(kCensusPages, std::max(need, 2 * size));
         // Growing down, the table ends at the last page; growing up, it
         // starts at the first.
         const uint64_t top = hi >> sh;
@@ -533,6 +571,40 @@ void take_census(const CountItem<N, T> *a, size_t n, RowCensus &c) {
     }
     c.lo = lo;
     c.hi = hi;
+}
+
+// Whether the rows of a census of single rows take one bucket each (see
+// kDirectRows): up to kDirectRows rows always, up to kCensusPages rows and
+// n when the kHotRows busiest rows hold at least 15/16 of the n records
+// (where rows outnumber records, two levels cost less).  Their
+// records are bounded from below by a histogram of the rows by the leading
+// three bits of their count (classes of counts within a factor 5/4).
+// Cost: O(rows).
+inline bool direct_rows(const RowCensus &c, size_t n) {
+    if (c.shift != 0) return false;
+    const uint64_t rows = uint64_t(c.hi) - c.lo + 1;
+    if (rows <= kDirectRows) return true;
+    if (rows > n) return false;
+    // Class of a count k >= 4 with bit length L and next two bits t:
+    // 4 * (L - 2) + t, whose smallest count is (4 + t) << (L - 3).
+    constexpr int kClasses = 4 * 31;
+    auto least = [](int cls) { return cls < 4 ? uint64_t(cls) : uint64_t(4 + cls % 4) << (cls / 4 - 1); };
+    uint64_t rows_of[kClasses] = {}, records_of[kClasses] = {};
+    const uint32_t *counts = c.counts + (c.lo - c.base);
+    for (uint64_t i = 0; i < rows; ++i) {
+        const uint32_t k = counts[i];
+        const int len = k ? 32 - __builtin_clz(k) : 0;
+        const int cls = k < 4 ? int(k) : 4 * (len - 2) + int((k >> (len - 3)) & 3);
+        ++rows_of[cls];
+        records_of[cls] += k;
+    }
+    uint64_t taken = 0, held = 0;
+    for (int cls = kClasses - 1; cls > 0 && taken < kHotRows; --cls) {
+        const uint64_t r = std::min(rows_of[cls], kHotRows - taken);
+        held += r == rows_of[cls] ? records_of[cls] : r * least(cls);
+        taken += r;
+    }
+    return held >= n - n / 16;
 }
 
 // Copies bytes (a multiple of 16) to dst (on a 16-byte boundary) around
@@ -679,10 +751,11 @@ struct TopBuckets {
 // has no table, the row range is too wide or the scratch memory cannot be
 // had.  Scratch: n entries (stripped with one bucket per row, whole with
 // two levels), a counter and a byte per bucket, and with two levels a byte
-// per census page and two counters per row of the widest level-1 bucket;
-// the stage blocks lie in the record array, over its first records, which
-// are scattered first (a scratch below kStagedBytes is written without
-// staging).  Cost: O(n + row range) and the sums within rows (see
+// per census page and two counters per row of the widest level-1 bucket,
+// and for rows of two ids summed densely, a count and a bit for each of at
+// most min(n, 2^22) columns (see RowMerger); the stage blocks lie in the
+// record array, over its first records, which are scattered first (a
+// scratch below kStagedBytes is written without staging).  Cost: O(n + row range) and the sums within rows (see
 // RowMerger).
 template <int N, class T>
 bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size_t &out_n) noexcept {
@@ -692,7 +765,7 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
     using Rest = typename E::Rest;
     const coordinate_t lo = census.lo, hi = census.hi;
     if (!census.counts || uint64_t(hi) - lo + 1 > max_row_range(n)) return false;
-    const bool direct = census.shift == 0;
+    const bool direct = direct_rows(census, n);
     const int cs = census.shift;
     TopBuckets top;
     top.first_page = uint64_t(lo) >> cs;
@@ -743,7 +816,7 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
         merge.varying = varying_bytes(span, 1) >> (4 * E::shift_ids);
         merge.width = uint64_t(span.hi[N - 1]) - span.lo[N - 1] + 1;
         merge.lo_col = span.lo[N - 1];
-        merge.dense_limit = std::min<uint64_t>(uint64_t(1) << 22, n);
+        merge.dense_cap = std::min<uint64_t>(uint64_t(1) << 22, n);
     };
     size_t o = 0;  // records written to a
     if (direct) {
@@ -858,9 +931,12 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
 // (the census) finds the row range and counts the records of each row (or
 // group of rows).  When the row ids span at most n + 2^20 values and
 // scratch memory can be had, the records are scattered by row (in two
-// levels beyond 2^16 rows) and summed row by row (compact_by_rows):
+// levels beyond 2^16 rows, unless up to 2^18 rows and n the busiest 2^15
+// hold 15/16 of the records) and summed row by row (compact_by_rows):
 // O(n + row range) plus the sums within rows, scratch of n records
-// (without their row id where they have no pad bytes, up to 2^16 rows).
+// (without their row id where they have no pad bytes, with one level)
+// and, for busy rows of two ids, a count and a bit for each of at most
+// min(n, 2^22) columns.
 // Otherwise an in-place radix sort over the key bytes that vary:
 // O(n * varying bytes), allocation-free.  Never fails.  Equal keys are
 // summed in an unspecified order (float sums of three or more may differ

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_refcounts
+from helpers import check_refcounts, run_python
 from counts_helpers import (MEMBERS, MEMBER_IDS, CountVecFields, Native, cls_of, encode, model_compact,
                             random_records, raises_exact, table_address, to_signed, vec_fields)
 
@@ -502,9 +502,20 @@ def _spanning(rng, n, lo, width):
     return rng.permutation(rows)
 
 
+def _hot_and_cold(rng, width, extra):
+    """Row ids over [0, width): 2^15 hot rows of 15 records each and 2^15 +
+    extra cold rows of one record (the hot rows then hold 15/16 of the
+    records exactly, or just less), both ends of the range among them."""
+    rows = rng.permutation(np.arange(1, width - 1))[:2**16 + extra]
+    rows[:2] = 0, width - 1
+    return rng.permutation(np.concatenate([np.repeat(rows[:2**15], 15), rows[2**15:]]))
+
+
 # The roads of the row path and their edges, by the number of distinct
-# rows and records: one bucket per row (up to 2^16 row ids), two levels of
-# buckets (more row ids, up to n + 2^20; busy rows, as the smallest ids are
+# rows and records: one bucket per row (up to 2^16 row ids, and up to 2^18
+# and the number of records where the busiest 2^15 rows hold 15/16 of the
+# records or more), two levels
+# of buckets (more row ids, up to n + 2^20; busy rows, as the smallest ids are
 # in real vocabularies, get buckets of their own; rows of a few records are
 # sorted a bucket at a time, alone or in groups of rows where they are
 # sparse, busy rows among sparse ones in place), and beyond that the
@@ -525,6 +536,15 @@ ROW_ROADS = {
     "busy_rows_among_sparse": lambda rng, k: _rows_and_ids(
         rng.permutation(np.concatenate([_spanning(rng, 12_000, 0, 10**6), np.repeat(np.arange(40) * 24_000, 20)])),
         rng, k, 3000),
+    "hot_rows_one_bucket_each": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 2**18, 0), rng, k, 400),
+    "hot_rows_at_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 0), rng, k, 400),
+    "hot_rows_below_the_border": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 100_000, 1), rng, k, 400),
+    "hot_rows_beyond_single_row_census": lambda rng, k: _rows_and_ids(_hot_and_cold(rng, 2**18 + 1, 0), rng, k, 400),
+    "hot_rows_outnumbered_by_rows": lambda rng, k: _rows_and_ids(rng.permutation(np.concatenate([
+        _spanning(rng, 2000, 0, 70_000), np.repeat(np.arange(10) * 7000, 5000)])), rng, k, 300),
+    "busy_rows_sorted_in_place_across_2_24": lambda rng, k: _rows_and_ids(rng.permutation(np.concatenate([
+        _spanning(rng, 12_800, 2**24 - 900_000, 700_000), _spanning(rng, 20, 2**24 - 200_000, 200_000 - 2),
+        np.repeat([2**24 - 1, 2**24], 40)])), rng, k, 50),
 }
 
 
@@ -559,6 +579,57 @@ def test_compaction_dense_rows_match_numpy(name, shape):
     row_ids = np.where(rng.random(n) < 0.7, busy[rng.integers(0, 8, n)], rng.integers(0, rows, n))
     col_ids = col0 + np.where(rng.random(n) < 0.5, _zipf_ids(rng, n, cols), rng.integers(0, cols, n))
     check_compaction_matches_numpy(name, np.column_stack([row_ids, col_ids]), rng.integers(-20, 20, n))
+
+
+@pytest.mark.parametrize("name, record_bytes", [("VecI2", 12), ("VecD2", 16)])
+def test_compaction_of_one_row_over_wide_columns_bounds_its_memory(name, record_bytes):
+    # One row of 2^19 records whose columns spread over 2^27 ids: summing it
+    # in arrays indexed by column would take hundreds of megabytes; the
+    # compaction's scratch stays within a few times the records (measured
+    # as the peak resident size of a fresh process before and after).
+    code = f"""
+        import resource
+        import numpy as np
+        import pallum.nubrel as nubrel
+        n = 2**19
+        rng = np.random.default_rng(5)
+        v = nubrel.{name}()
+        for part in range(8):  # in parts, so that the input arrays stay small
+            cols = rng.integers(0, 2**27, n // 8)
+            v.extend(np.column_stack([np.zeros(n // 8, np.int64), cols, np.ones(n // 8, np.int64)]))
+        del cols
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        v.get_size()
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        first = [c for _, c, _ in list(v.item_iter())[:3]]
+        print((after - before) * 1024, len(v), first)
+    """
+    code_, out, err = run_python(code)
+    assert code_ == 0, err
+    grown, size, first = out.split(maxsplit=2)
+    assert int(grown) <= 3 * record_bytes * 2**19, (int(grown), record_bytes * 2**19)
+    rng = np.random.default_rng(5)
+    cols = np.unique(np.concatenate([rng.integers(0, 2**27, 2**16) for _ in range(8)]))
+    assert int(size) == len(cols)
+    assert first.strip() == repr(cols[:3].tolist())
+
+
+# Busy rows whose columns span 16,320 to 16,385 ids: the border at which
+# the dense arrays' marks, 256 words, gain a summary word per 64 of them.
+# The span is the vector's column range, or (a few records far out on
+# another row make that too wide) the row's own.
+@pytest.mark.parametrize("width", [16_320, 16_321, 16_384, 16_385])
+@pytest.mark.parametrize("own_span", [False, True])
+@pytest.mark.parametrize("name", ["VecI2", "VecF2", "VecD2"])
+def test_compaction_dense_rows_at_the_summary_border(name, width, own_span):
+    rng = np.random.default_rng(width)
+    n = 100_000
+    rows = rng.integers(0, 100, n)
+    cols = rng.integers(0, width, n)
+    rows[:2], cols[:2] = 0, (0, width - 1)
+    if own_span:
+        rows[2:6], cols[2:6] = 100, 2**27 + np.arange(4)
+    check_compaction_matches_numpy(name, np.column_stack([rows, cols]), rng.integers(-20, 20, n))
 
 
 @pytest.mark.parametrize("busy_from", [0, 180_000])

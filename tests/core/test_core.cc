@@ -555,6 +555,35 @@ int main() {
         return ok;
     });
 
+    test("compact_items when the level-1 plan takes exactly kTopBuckets buckets, or needs more", [] {
+        // 255 pages of 500 records, 2048 rows apart (pages of 4 rows), then
+        // one record on a far row: from the last busy page, more than one
+        // bucket's span of pages and less than two (256 buckets at the first
+        // try), or more than two or three (the first try reaches 256 buckets
+        // before its end, and the plan widens its buckets; a plan that went
+        // on would write past its table, which the sanitizer run sees).
+        bool ok = true;
+        using namespace pallum_detail;
+        for (uint32_t far : {600000u, 700000u, 760000u}) {
+            const int n = 255 * 500 + 1;
+            auto row_of = [far](int i, unsigned x) { return i < 255 * 500 ? uint32_t(i / 500) * 2048 + x % 4 : far; };
+            std::vector<CountItem<2, int>> a(n);
+            for (int i = 0; i < n; ++i) a[i] = CountItem<2, int>{{row_of(i, unsigned(i)), 0}, 1};
+            RowCensus census;
+            take_census(a.data(), a.size(), census);
+            CHECK(census.counts && census.shift == 2);
+            TopBuckets top;
+            top.first_page = uint64_t(census.lo) >> census.shift;
+            const uint64_t pages = (uint64_t(census.hi) >> census.shift) - top.first_page + 1;
+            std::vector<uint8_t> of_page(pages);
+            top.of_page = of_page.data();
+            top.plan(census, a.size(), pages);
+            CHECK(far == 600000 ? top.count == kTopBuckets : top.count < kTopBuckets);
+            ok = compaction_matches<2, int>(n, far, row_of) && ok;
+        }
+        return ok;
+    });
+
     test("compact_items of records without a count collapses equal keys", [] {
         bool ok = true;
         // Few rows (one bucket per row) and many (two levels).
