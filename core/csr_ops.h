@@ -571,10 +571,12 @@ bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, 
 // possibly Changing).  Returns null, having released its result, when a
 // result row did not come out of the length counted.  Placing path (measured on
 // uniform, Zipf-column and co-occurrence matrices): records under 2^21
-// entries or 4096 result rows place straight; over 2^18 result rows, when
+// entries or 4096 result rows place straight; over 2^17 result rows, when
 // light rows hold less than half the entries, straight with prefetching
 // (there the parking's flag and cursor lookups of the light rows miss the
-// cache as often as the straight placing does); otherwise by blocks.
+// cache as often as the straight placing does; co-occurrence matrices of
+// 1.7 * 10^5 rows, a fifth to a quarter of their entries light, place
+// 5-10% faster so than by blocks); otherwise by blocks.
 template <class T, class I, class V>
 CSRMatrix<T> *transpose_placed(const CSRMatrix<T> &m, I cols, V vals) {
     const uint32_t num_rows = m.num_rows;
@@ -599,7 +601,7 @@ CSRMatrix<T> *transpose_placed(const CSRMatrix<T> &m, I cols, V vals) {
     const TransposeCursors t{cur, n, nnz};
     if (nnz < (1 << 21) || n < (1u << 12))
         place_direct<false>(m.offsets, num_rows, nnz, cols, vals, t, rc, rv);
-    else if ((n > (1u << 18) && light_total < size_t(nnz) / 2) ||
+    else if ((n > (1u << 17) && light_total < size_t(nnz) / 2) ||
              !place_by_column_blocks(m.offsets, num_rows, nnz, cols, vals, t, off, light_total, rc, rv))
         place_direct<true>(m.offsets, num_rows, nnz, cols, vals, t, rc, rv);
     for (uint32_t c = 0; c < n; ++c) {

@@ -221,19 +221,19 @@ def test_transpose_of_large_record_against_scipy():
 # Large records: the placing pass takes one of three paths (straight for
 # fewer than 2^21 entries or 4096 result rows; heavy result rows of 64
 # entries or more straight and light ones parked by blocks; straight with
-# prefetching over more than 2^18 result rows when light rows hold less
+# prefetching over more than 2^17 result rows when light rows hold less
 # than half the entries).  The cases lie on both sides of each bound.
 TRANSPOSE_ROWS = 8191  # prime: the rows of one column below are distinct
 
 
-def column_counts(n, nnz, light):
+def column_counts(n, nnz, light, per=8):
     """Entry counts of n columns (the last one used) summing to nnz, `light`
     of them in columns of fewer than 64 entries: one column of 63, the rest
-    of 8 and a remainder; the heavy ones in one column of 64 and the rest in
-    columns of about 1000."""
+    of `per` and a remainder; the heavy ones in one column of 64 and the rest
+    in columns of about 1000."""
     parts = []
     if light:
-        parts += [63] + [8] * ((light - 63) // 8) + ([(light - 63) % 8] if (light - 63) % 8 else [])
+        parts += [63] + [per] * ((light - 63) // per) + ([(light - 63) % per] if (light - 63) % per else [])
     heavy = nnz - light
     if heavy:
         big = [1000] * ((heavy - 64) // 1000)
@@ -278,18 +278,22 @@ LARGE_TRANSPOSES = {
     "parked, 2^21 entries": (101_000, 2 ** 21, 400_000),
     "straight, 4095 rows": (4095, 2 ** 21, 0),
     "parked, 4096 rows": (4096, 2 ** 21, 0),
-    "parked, 2^18 rows": (2 ** 18, 2 ** 21, 800_000),
+    "parked, 2^17 rows": (2 ** 17, 2 ** 21, 800_000),
+    "prefetching, 2^17 + 1 rows": (2 ** 17 + 1, 2 ** 21, 800_000),
+    "prefetching, 2^18 rows": (2 ** 18, 2 ** 21, 800_000),
     "prefetching, 2^18 + 1 rows": (2 ** 18 + 1, 2 ** 21, 800_000),
     "parked, light half of the entries": (2 ** 18 + 1, 2 ** 21, 2 ** 20),
+    "parked, light half of the entries, 2^17 + 1 rows": (2 ** 17 + 1, 2 ** 21, 2 ** 20, 16),
     "parked, no heavy rows": (2 ** 18, 2 ** 21, 2 ** 21),
     "prefetching, light just under half": (2 ** 18 + 1, 2 ** 21, 2 ** 20 - 1),
+    "prefetching, light just under half, 2^17 + 1 rows": (2 ** 17 + 1, 2 ** 21, 2 ** 20 - 1, 16),
 }
 
 
 @pytest.mark.parametrize("case", sorted(LARGE_TRANSPOSES))
 def test_transpose_of_large_records_against_scipy(code, case):
-    n, nnz, light = LARGE_TRANSPOSES[case]
-    m = large_matrix(code, column_counts(n, nnz, light))
+    n, nnz, *light = LARGE_TRANSPOSES[case]
+    m = large_matrix(code, column_counts(n, nnz, *light))
     assert m.get_size() == nnz
     t = m.transpose()
     same_transpose(t, m, n)

@@ -329,7 +329,7 @@ int main() {
     test("transpose of columns changing between its passes stays a whole record", [] {
         bool ok = true;
         // Sizes reach each placing path: straight; parked by blocks (over
-        // 2^21 entries, few columns); straight with prefetching (over 2^18
+        // 2^21 entries, few columns); straight with prefetching (over 2^17
         // columns, most entries in heavy ones).
         struct Case {
             int rows, per_row;
