@@ -340,30 +340,37 @@ int main() {
             {1 << 12, 1 << 9, [](int k) { return coordinate_t((k * 7919u) % 100000u); }},
             {1 << 12, 1 << 9, [](int k) { return k % 5 ? coordinate_t(k % 1000) : coordinate_t(300000 + k % 50000); }},
         };
-        for (const Case &c : cases) {
-            const int nnz = c.rows * c.per_row;
-            std::vector<int> off(size_t(c.rows) + 1);
-            for (int r = 0; r <= c.rows; ++r) off[size_t(r)] = r * c.per_row;
-            std::vector<double> vals(size_t(nnz), 1.5);
-            CSRMatrix<double> m{uint32_t(c.rows), off.data(), nullptr, vals.data()};
-            coordinate_t mx = 0;
-            for (int k = 0; k < nnz; ++k) mx = std::max(mx, c.base(k));
-            ShiftingColumns cols{c.base, nnz, mx, std::make_shared<long>(0)};
-            CSRMatrix<double> *t = pallum_detail::transpose_over(m, cols, vals.data());
-            // The changed ids did not fill the rows as counted: the result
-            // is the transpose of the ids as read once more, a whole record.
-            CHECK(t->num_rows <= mx + 1001 && t->offsets[0] == 0 && t->offsets[t->num_rows] == nnz);
-            bool ascending = true, written = true;
-            for (uint32_t r = 0; r < t->num_rows; ++r) {
-                ascending &= t->offsets[r] <= t->offsets[r + 1];
-                for (int k = t->offsets[r] + 1; k < t->offsets[r + 1]; ++k) ascending &= t->columns[k - 1] <= t->columns[k];
+        // Values of 8 and of 4 bytes: the straight placing prefetches
+        // differently for each.
+        auto run = [&](auto one) {
+            using T = decltype(one);
+            for (const Case &c : cases) {
+                const int nnz = c.rows * c.per_row;
+                std::vector<int> off(size_t(c.rows) + 1);
+                for (int r = 0; r <= c.rows; ++r) off[size_t(r)] = r * c.per_row;
+                std::vector<T> vals(size_t(nnz), one);
+                CSRMatrix<T> m{uint32_t(c.rows), off.data(), nullptr, vals.data()};
+                coordinate_t mx = 0;
+                for (int k = 0; k < nnz; ++k) mx = std::max(mx, c.base(k));
+                ShiftingColumns cols{c.base, nnz, mx, std::make_shared<long>(0)};
+                CSRMatrix<T> *t = pallum_detail::transpose_over(m, cols, vals.data());
+                // The changed ids did not fill the rows as counted: the result
+                // is the transpose of the ids as read once more, a whole record.
+                CHECK(t->num_rows <= mx + 1001 && t->offsets[0] == 0 && t->offsets[t->num_rows] == nnz);
+                bool ascending = true, written = true;
+                for (uint32_t r = 0; r < t->num_rows; ++r) {
+                    ascending &= t->offsets[r] <= t->offsets[r + 1];
+                    for (int k = t->offsets[r] + 1; k < t->offsets[r + 1]; ++k) ascending &= t->columns[k - 1] <= t->columns[k];
+                }
+                for (int k = 0; k < nnz; ++k) written &= t->columns[k] < coordinate_t(c.rows) && t->values[k] == one;
+                CHECK(ascending);
+                CHECK(written);
+                CHECK(*cols.reads >= 3L * nnz);
+                delete_csr(t);
             }
-            for (int k = 0; k < nnz; ++k) written &= t->columns[k] < coordinate_t(c.rows) && t->values[k] == 1.5;
-            CHECK(ascending);
-            CHECK(written);
-            CHECK(*cols.reads >= 3L * nnz);
-            delete_csr(t);
-        }
+        };
+        run(1.5);
+        run(7);
         // Row ends beyond the entry total, or before the row's start, do not
         // move the placing pass outside the counted entries.
         std::vector<int> off = {0, 9, 2, 4};
