@@ -794,7 +794,7 @@ bool compact_by_rows(CountItem<N, T> *a, size_t n, const RowCensus &census, size
         std::free(of_page);
         return false;
     }
-    advise_huge_pages(scratch, n * entry);
+    prefault_pages(scratch, n * entry);
     char *stage = staged ? reinterpret_cast<char *>((uintptr_t(a) + 63) & ~uintptr_t(63)) : nullptr;
     const size_t first = staged ? (size_t(stage - reinterpret_cast<char *>(a)) + stage_bytes + sizeof(Item) - 1) / sizeof(Item) : n;
     uint32_t *local = next + buckets + 1;  // level 2: two counters per row of a bucket, and two

@@ -36,7 +36,7 @@ bool reserve_rows(ItemArray<N, T> &a, size_t rows) {
     if (need <= a.capacity) return true;
     const size_t old = a.capacity;
     if (!reserve_items(a, rows >= old / 4 ? need : std::max(need, 2 * old))) return false;
-    pallum_detail::advise_huge_pages(a.data, a.capacity * sizeof(CountItem<N, T>));
+    pallum_detail::prefault_pages(a.data + a.size, rows * sizeof(CountItem<N, T>));
     return true;
 }
 
