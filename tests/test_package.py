@@ -3,6 +3,7 @@ ship beside the modules."""
 import importlib.metadata
 import os
 import pathlib
+import re
 import runpy
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import types
 import typing
 
 import numpy as np
+import packaging.specifiers
 import pytest
 
 import pallum
@@ -129,11 +131,36 @@ def test_typed_calls_give_the_types_they_assert(monkeypatch):
     runpy.run_path(str(TYPED_CALLS))
 
 
+def oldest_python():
+    """The oldest Python that the package installs on (requires-python)."""
+    text = (pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
+    return re.search(r'^requires-python = ">=(3\.\d+)"$', text, re.M).group(1)
+
+
+def numpy_installs_on(version):
+    """Whether the installed numpy supports Python `version`: its stubs are
+    written for the Pythons it supports."""
+    requires = importlib.metadata.metadata("numpy")["Requires-Python"]
+    return requires is None or packaging.specifiers.SpecifierSet(requires).contains(version)
+
+
 @pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None,
                     reason="the stubs are checked against the ordinary build")
-def test_typed_calls_pass_a_strict_type_check(tmp_path):
+@pytest.mark.parametrize("python_version", [None, oldest_python()], ids=["running", "oldest"])
+def test_typed_calls_pass_a_strict_type_check(tmp_path, python_version):
     """mypy --strict accepts ordinary calls, numpy scalars and lists of two
-    items included, and reads the results as the typed file asserts."""
-    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", str(TYPED_CALLS)],
+    items included, and reads the results as the typed file asserts; on the
+    running Python and as the oldest supported one, where parts of the
+    stubs read differently (before 3.12, numpy's arrays declare no
+    __buffer__)."""
+    version = [] if python_version is None else ["--python-version", python_version]
+    if python_version is not None and not numpy_installs_on(python_version):
+        # A numpy that no longer installs there imports names its stubs need
+        # (typing.Self) from where that Python lacks them, so its scalars
+        # read as Any: the calls must still be accepted, but their results
+        # are compared on the running Python only.
+        version += ["--disable-error-code", "assert-type"]
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", *version,
+                           str(TYPED_CALLS)],
                           cwd=tmp_path, env=stubtest_env(), capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr

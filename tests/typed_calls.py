@@ -88,6 +88,14 @@ with tempfile.TemporaryFile() as f:
     assert_type(read, nubrel.CSRMatrixI | nubrel.CSRMatrixF | nubrel.CSRMatrixD)
     assert isinstance(read, nubrel.CSRMatrixD)
     assert_type(read.get_count(0, 1), float)
+    f.seek(0)
+    image = np.fromfile(f, dtype=np.uint8)
+# numpy arrays are buffers on every supported Python (their stubs declare
+# __buffer__ only from 3.12 on), and so are bytes.
+from_array = nubrel.csrFromBuffer(image)
+assert_type(from_array, nubrel.CSRMatrixI | nubrel.CSRMatrixF | nubrel.CSRMatrixD)
+assert isinstance(from_array, nubrel.CSRMatrixD)
+assert_type(nubrel.csrFromBuffer(image.tobytes())[1], nubrel.SparseVectorI | nubrel.SparseVectorF | nubrel.SparseVectorD)
 
 # --- count, set and large count vectors -----------------------------------------
 

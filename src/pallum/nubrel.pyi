@@ -35,7 +35,9 @@ class _SeekableFile(HasFileno, Protocol):
     def seek(self, offset: int, whence: int, /) -> object: ...
     def tell(self) -> int: ...
 
-def csrFromBuffer(buf: Buffer, /) -> CSRMatrixI | CSRMatrixF | CSRMatrixD:
+# numpy's arrays have the buffer protocol on every Python, but their stubs
+# declare __buffer__ only from 3.12 on: they are named beside Buffer.
+def csrFromBuffer(buf: Buffer | NDArray[Any], /) -> CSRMatrixI | CSRMatrixF | CSRMatrixD:
     """A matrix read in place from a binary CSR file image in any buffer, which it keeps alive; the type code picks the class."""
 
 def mmapCSR(f: _SeekableFile, /) -> CSRMatrixI | CSRMatrixF | CSRMatrixD:
