@@ -20,9 +20,9 @@ scaled to unit length first, so that these sums are the cosines).
 
 Run:  python3 examples/cooccurrence.py [word ...]
 """
+import argparse
 import collections
 import re
-import sys
 import time
 
 import numpy as np
@@ -166,7 +166,17 @@ def print_report(summary, lines, stages, top=TOP):
     print(f"{'total':40s} {sum(s for _, s in stages) * 1000:9.1f} ms")
 
 
-def main(queries):
+def argument_parser(doc):
+    """The command line parser of an example whose docstring is `doc` (its
+    first paragraph describes the example): the arguments are query words,
+    QUERIES by default."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    ap.add_argument("words", nargs="*", default=QUERIES, help="query words")
+    return ap
+
+
+def main(argv=None):
+    queries = argument_parser(__doc__).parse_args(argv).words
     stages = []
 
     def stage(name, start):
@@ -202,4 +212,4 @@ def main(queries):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or QUERIES)
+    main()

@@ -51,7 +51,6 @@ path order, and cut into shares of about equal size.
 Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
           [--start fork|spawn|forkserver] [word ...] [--corpus PATH ...]
 """
-import argparse
 import collections
 import concurrent.futures
 import contextlib
@@ -66,8 +65,8 @@ import numpy as np
 from pydoc_data.topics import topics
 
 import pallum.nubrel as nubrel
-from cooccurrence import (MIN_COUNT, QUERIES, WINDOW, count_pairs, neighbour_lines, pair_records, print_report,
-                          vocabulary_of_counts, words)
+from cooccurrence import (MIN_COUNT, WINDOW, argument_parser, count_pairs, neighbour_lines, pair_records,
+                          print_report, vocabulary_of_counts, words)
 
 SHIPPING = ("file", "bytes")
 
@@ -295,12 +294,11 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = argument_parser(__doc__)
     ap.add_argument("-k", "--processes", type=int, default=os.cpu_count() or 1, help="worker processes (default: one per core)")
     ap.add_argument("--ship", choices=SHIPPING, default="file", help="how workers send their matrices")
     ap.add_argument("--start", choices=multiprocessing.get_all_start_methods(),
                     help="how worker processes start (default: the platform's)")
-    ap.add_argument("words", nargs="*", default=QUERIES, help="query words")
     ap.add_argument("--corpus", nargs="+", action="extend", metavar="PATH",
                     help="text files or directories of them, read as UTF-8 with bad bytes replaced, instead of the "
                          "documentation topics (query words go before this option)")

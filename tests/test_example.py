@@ -6,13 +6,15 @@ import collections
 import concurrent.futures
 import multiprocessing
 import pathlib
+import subprocess
 import sys
 import tempfile
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
 import cooccurrence as ex  # noqa: E402
 import cooccurrence_parallel as par  # noqa: E402
 
@@ -56,6 +58,36 @@ def test_neighbours_are_the_best_cosines():
         # ids agree wherever the cosines are not tied to within rounding
         for (score, k), j in zip(found, best):
             assert k == j or abs(cosines[k] - cosines[j]) < 1e-12
+
+
+def run_example(*args):
+    """Runs examples/cooccurrence.py with the command line arguments args;
+    returns (returncode, stdout lines, stderr lines)."""
+    proc = subprocess.run([sys.executable, str(EXAMPLES / "cooccurrence.py"), *args], capture_output=True, text=True)
+    return proc.returncode, proc.stdout.splitlines(), proc.stderr.splitlines()
+
+
+@pytest.mark.parametrize("args, queries", [([], ex.QUERIES), (["list", "nonesuch"], ["list", "nonesuch"])])
+def test_example_lists_the_neighbours_of_its_query_words(args, queries):
+    rc, out, err = run_example(*args)
+    assert rc == 0, err
+    tokens = ex.topic_words()
+    vocab = ex.vocabulary(tokens)
+    weighted = ex.count_pairs(ex.token_ids(tokens, vocab)).to_csr().transform_mi()
+    assert out[3:3 + len(queries) + 1] == ex.neighbour_lines(weighted, vocab, queries) + [""]
+
+
+@pytest.mark.parametrize("args, rc, stream, line", [
+    (["--help"], 0, "out", "usage: cooccurrence.py [-h] [words ...]"),
+    (["list", "-h"], 0, "out", "usage: cooccurrence.py [-h] [words ...]"),
+    (["list", "--top", "3"], 2, "err", "cooccurrence.py: error: unrecognized arguments: --top 3"),
+])
+def test_example_takes_options_apart_from_query_words(args, rc, stream, line):
+    got_rc, out, err = run_example(*args)
+    assert got_rc == rc
+    printed = out if stream == "out" else err
+    assert line in printed
+    assert not any(" not in the text" in text for text in out + err)
 
 
 # --- several processes --------------------------------------------------------
