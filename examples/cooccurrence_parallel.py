@@ -46,7 +46,8 @@ bytes route or, for the file route, a shared_dir that all of them see.
 The corpus is the documentation topics that ship with Python, or, with
 --corpus, your own text files: files, or directories whose files (all of
 them, in subdirectories too) are read as UTF-8 with bad bytes replaced, in
-path order, and cut into shares of about equal size.
+path order, and cut into shares of about equal size on disk.  Files whose
+names end in .gz (a compressed man or doc tree) are decompressed first.
 
 Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
           [--start fork|spawn|forkserver] [word ...] [--corpus PATH ...]
@@ -54,12 +55,14 @@ Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
 import collections
 import concurrent.futures
 import contextlib
+import gzip
 import itertools
 import multiprocessing
 import os
 import pathlib
 import tempfile
 import time
+import zlib
 
 import numpy as np
 from pydoc_data.topics import topics
@@ -77,14 +80,16 @@ def topic_texts(keys):
 
 
 def file_texts(paths):
-    """The texts of the files `paths`, read as UTF-8 (bad bytes replaced);
-    files that cannot be read are left out."""
+    """The texts of the files `paths`, read as UTF-8 (bad bytes replaced),
+    those whose names end in .gz decompressed first (gzip); files that cannot
+    be read or decompressed are left out."""
     texts = []
     for path in paths:
+        opener = gzip.open if str(path).endswith(".gz") else open
         try:
-            with open(path, encoding="utf-8", errors="replace") as f:
+            with opener(path, "rt", encoding="utf-8", errors="replace") as f:
                 texts.append(f.read())
-        except OSError:
+        except (OSError, EOFError, zlib.error):  # EOFError: a truncated .gz
             continue
     return texts
 
@@ -300,8 +305,8 @@ def main():
     ap.add_argument("--start", choices=multiprocessing.get_all_start_methods(),
                     help="how worker processes start (default: the platform's)")
     ap.add_argument("--corpus", nargs="+", action="extend", metavar="PATH",
-                    help="text files or directories of them, read as UTF-8 with bad bytes replaced, instead of the "
-                         "documentation topics (query words go before this option)")
+                    help="text files or directories of them, read as UTF-8 with bad bytes replaced (.gz files "
+                         "decompressed), instead of the documentation topics (query words go before this option)")
     args = ap.parse_args()
 
     if args.corpus:

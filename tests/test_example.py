@@ -4,6 +4,7 @@ road on several processes (examples/cooccurrence_parallel.py), against the
 one-process road."""
 import collections
 import concurrent.futures
+import gzip
 import multiprocessing
 import pathlib
 import subprocess
@@ -306,6 +307,49 @@ def test_parallel_example_reads_the_files_given(text_files, monkeypatch, capsys,
     tokens = [w for p in files for w in ex.words(p.read_bytes().decode("utf-8", "replace"))]
     vocab, matrix = one_process_road(tokens, ex.WINDOW, ex.MIN_COUNT)
     assert got[0].startswith(f"k = 2 processes, 2 shares, matrices shipped by file; a vocabulary of {len(vocab)} ")
+    assert f"; {matrix.get_size()} distinct pairs" in got[0]
+    assert got[3:3 + len(queries)] == ex.neighbour_lines(matrix.transform_mi(), vocab, queries)
+    assert left_behind() == []
+
+
+@pytest.fixture
+def gz_tree(tmp_path_factory):
+    """A directory of texts, some compressed with gzip as man and doc trees
+    keep them, and .gz files that cannot be decompressed; with the texts
+    that are there to read, in path order."""
+    root = tmp_path_factory.mktemp("gz")
+    keys = sorted(ex.topics)
+    first = " ".join(ex.topics[k] for k in keys[:30]).encode() + b" list cl\xffass"
+    second = "\n".join(ex.topics[k] for k in keys[30:40]).encode()
+    plain = " ".join(ex.topics[k] for k in keys[40:50]).encode()
+    packed = gzip.compress(first)
+    (root / "man1").mkdir()
+    files = {
+        "a.txt.gz": packed,
+        "b.txt": plain,
+        "c.gz": packed[:len(packed) // 2],  # cut short
+        "d.gz": plain,  # not gzip
+        "e.gz": packed[:12] + bytes(b ^ 0x55 for b in packed[12:40]) + packed[40:],  # a damaged stream
+        "f.gz": packed[:-8] + bytes(4) + packed[-4:],  # a wrong checksum
+        "man1/g.1.gz": gzip.compress(second[:1000]) + gzip.compress(second[1000:]),  # two members
+    }
+    for name, data in files.items():
+        (root / name).write_bytes(data)
+    return root, [first.decode("utf-8", "replace"), plain.decode(), second.decode()]
+
+
+def test_gz_files_are_read_decompressed(gz_tree):
+    root, texts = gz_tree
+    assert par.file_texts(par.corpus_files([root])) == texts
+
+
+def test_parallel_example_reads_a_gz_tree(gz_tree, monkeypatch, capsys, left_behind):
+    root, texts = gz_tree
+    queries = ["list", "class", "nonesuch"]
+    monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", *queries, "--corpus", str(root)])
+    par.main()
+    got = capsys.readouterr().out.splitlines()
+    vocab, matrix = one_process_road([w for text in texts for w in ex.words(text)], ex.WINDOW, ex.MIN_COUNT)
     assert f"; {matrix.get_size()} distinct pairs" in got[0]
     assert got[3:3 + len(queries)] == ex.neighbour_lines(matrix.transform_mi(), vocab, queries)
     assert left_behind() == []
