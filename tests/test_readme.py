@@ -179,6 +179,62 @@ def test_averaged_weights_of_avgper_and_adagrad_are_not_caught_up_but_avgmira_ca
     assert np.asarray(mira.avgWeights)[[1, 2]].tolist() == [10.0, 9.0]
 
 
+BIG = 2**30 + 5  # two of them in a row or column pass 2^31 - 1
+
+
+def int_matrix(rows):
+    return nubrel.CSRMatrixI([nubrel.SparseVectorI(row) for row in rows])
+
+
+def scores(matrix):
+    return {(i, c): s for i, c, s in matrix.item_iter()}
+
+
+def test_a_wrapped_column_sum_drops_pmi_entries_and_gives_ll_nan_scores():
+    m = int_matrix([[(0, BIG), (1, 3)], [(0, BIG), (1, 1), (2, 4)]])
+    assert m.right_marginals().tolist() == [2 * BIG - 2**32, 4, 4]
+    assert m.left_marginals().sum() == 2 * BIG + 8  # the total is right
+    for name in ["transform_mi", "transform_mi_discount"]:
+        kept = scores(getattr(m, name)())
+        assert kept and all(c != 0 for _, c in kept)
+    ll = scores(m.transform_ll())
+    assert [key for key, s in ll.items() if np.isnan(s)] == [(0, 0), (1, 0)]
+    assert np.isfinite([s for (_, c), s in ll.items() if c != 0]).all()
+
+
+def test_a_wrapped_row_sum_drops_pmi_entries_gives_negative_shares_and_a_short_total():
+    m = int_matrix([[(0, BIG), (1, BIG)], [(2, 2**31 - 1)], [(3, 2**31 - 1)], [(3, 5), (4, 7)]])
+    assert m.left_marginals().tolist() == [2 * BIG - 2**32, 2**31 - 1, 2**31 - 1, 12]
+    assert m.left_marginals().sum() == 2 * BIG + 2 * (2**31 - 1) + 12 - 2**32 > 0
+    for name in ["transform_mi", "transform_mi_discount"]:
+        kept = scores(getattr(m, name)())
+        assert kept and all(i != 0 for i, _ in kept)
+    l1 = scores(m.transform_l1())
+    assert l1[0, 0] == l1[0, 1] == BIG / (2 * BIG - 2**32) < 0
+
+
+def test_a_negative_total_empties_pmi_and_gives_every_ll_score_nan():
+    m = int_matrix([[(0, BIG), (1, BIG)], [(0, 3), (2, 7)]])
+    assert m.left_marginals().sum() == 2 * BIG + 10 - 2**32
+    assert len(m.transform_mi()) == len(m.transform_mi_discount()) == 0
+    ll = scores(m.transform_ll())
+    assert ll and np.isnan(list(ll.values())).all()
+
+
+@pytest.mark.parametrize("vector_cls, first, total", [
+    (nubrel.VecD2, 2**24, 2**24 + 1),
+    (nubrel.VecD2, 2**53 - 1, 2**53),  # exact up to 2^53
+    (nubrel.VecD2, 2**53, 2**53),  # 2^53 + 1 rounds
+    (nubrel.VecF2, 2**24 - 1, 2**24),
+    (nubrel.VecF2, 2**24, 2**24),  # float32: 2^24 + 1 rounds
+])
+def test_the_way_out_counts_in_doubles_not_in_floats(vector_cls, first, total):
+    counts = vector_cls()
+    counts.add_count(0, 0, float(first))
+    counts.add_count(0, 1, 1.0)
+    assert counts.to_csr().left_marginals().tolist() == [total]
+
+
 def test_write_binary_writes_past_the_file_objects_buffer(tmp_path):
     matrix = nubrel.CSRMatrixD([nubrel.SparseVectorD([(0, 1.0)])])
     path = tmp_path / "m.csr"
