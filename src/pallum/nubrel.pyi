@@ -411,13 +411,39 @@ class CSRMatrixI:
     def get_maxcol(self) -> int:
         """The largest column id, 0 without entries (errors unraisable, 0)."""
     def transform_mi(self) -> CSRMatrixD:
-        """Positive pointwise mutual information of each entry against its row and column sums, as a new CSRMatrixD."""
+        """Positive pointwise mutual information of each entry against its row and column sums, as a new CSRMatrixD.
+
+        With v an entry's value, L and R the sums of its row and column (the
+        matrix's own left_marginals and right_marginals: int32 sums, which
+        wrap past 2**31 - 1), N the sum of all entries (of left_marginals)
+        and ln the natural logarithm: s = ln v - ln R - (ln L - ln N), that
+        is ln(v*N / (L*R)).  An entry is kept where v > 0 and s > 0; the
+        result's rows run to the last row that keeps an entry.
+        """
     def transform_mi_discount(self) -> CSRMatrixD:
-        """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD."""
+        """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD.
+
+        s = the score of transform_mi + ln(v/(v+1)) + ln(m/(m+1)), with m
+        the smaller of L and R (v, L, R and ln as in transform_mi).  An
+        entry is kept where v > 0 and s > 0.
+        """
     def transform_ll(self) -> CSRMatrixD:
-        """Log-likelihood score of each positively associated entry, as a new CSRMatrixD."""
+        """Log-likelihood score of each positively associated entry, as a new CSRMatrixD.
+
+        With v, L, R, N and ln as in transform_mi, p = R/N, p1 = v/L,
+        p2 = (R-v)/(N-L) and B(q, k, n) = k ln q + (n-k) ln(1-q), taken as 0
+        where q is 0 or 1: s = B(p1, v, L) + B(p2, R-v, N-L) - B(p, v, L)
+        - B(p, R-v, N-L), the log-likelihood ratio of the entry's 2 x 2
+        table of counts: half the usual G-squared statistic (not doubled).
+        An entry is kept where v > 0 and p1 > p, whatever the sign of s.
+        """
     def transform_l1(self) -> CSRMatrixD:
-        """Each positive value divided by its row sum, as a new CSRMatrixD."""
+        """Each positive value divided by its row sum, as a new CSRMatrixD.
+
+        s = v / L, a true division (L the row's left_marginals entry); every
+        entry with v > 0 is kept.  ZeroDivisionError for a positive value in
+        a row whose sum is 0.
+        """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
     def thresholds_quantile(self, q: _Float, /) -> NDArray[np.int32]:
@@ -435,11 +461,11 @@ class CSRMatrixI:
     def scale_rows(self, factors: Sequence[_Float] | NDArray[Any], /) -> None:
         """Multiplies the entries of row i by factors[i], truncated to an int, in place."""
     def left_marginals(self) -> NDArray[np.int32]:
-        """The row sums."""
+        """The row sums, in int32: a sum past 2**31 - 1 wraps (modulo 2**32)."""
     def right_marginals(self) -> NDArray[np.int32]:
-        """The column sums, for the column ids 0 to get_maxcol()."""
+        """The column sums, for the column ids 0 to get_maxcol(), in int32: a sum past 2**31 - 1 wraps (modulo 2**32)."""
     def right_squared_marginals(self) -> NDArray[np.int32]:
-        """The column sums of the squared values, for the column ids 0 to get_maxcol()."""
+        """The column sums of the squared values, for the column ids 0 to get_maxcol(), in int32: squares and sums wrap (modulo 2**32)."""
     def get_count(self, k: SupportsIndex, k2: SupportsIndex) -> int:
         """The value stored at row k, column k2, or 0 (errors unraisable, 0)."""
     def write_binary(self, f: HasFileno, /) -> None:
@@ -486,13 +512,34 @@ class CSRMatrixF:
     def get_maxcol(self) -> int:
         """The largest column id, 0 without entries (errors unraisable, 0)."""
     def transform_mi(self) -> CSRMatrixD:
-        """Positive pointwise mutual information of each entry against its row and column sums, as a new CSRMatrixD."""
+        """Positive pointwise mutual information of each entry against its row and column sums, as a new CSRMatrixD.
+
+        With v an entry's value and L, R and N the sums of its row, of its
+        column and of all entries (from this matrix's own left_marginals and
+        right_marginals: float32 sums, which round above 2**24):
+        s = ln(v*N / (L*R)), natural logarithms, kept where v > 0 and s > 0
+        (CSRMatrixI.transform_mi).
+        """
     def transform_mi_discount(self) -> CSRMatrixD:
-        """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD."""
+        """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD.
+
+        The score of transform_mi plus ln(v/(v+1)) plus ln(m/(m+1)), m the
+        smaller of L and R; kept where v > 0 and it is > 0
+        (CSRMatrixI.transform_mi_discount).
+        """
     def transform_ll(self) -> CSRMatrixD:
-        """Log-likelihood score of each positively associated entry, as a new CSRMatrixD."""
+        """Log-likelihood score of each positively associated entry, as a new CSRMatrixD.
+
+        Half the usual G-squared statistic of the entry's 2 x 2 table (not
+        doubled; v, L, R, N as in transform_mi), kept where v > 0 and
+        p1 = v/L > p = R/N, whatever its sign (CSRMatrixI.transform_ll).
+        """
     def transform_l1(self) -> CSRMatrixD:
-        """Each positive value divided by its row sum, as a new CSRMatrixD."""
+        """Each positive value divided by its row sum, as a new CSRMatrixD.
+
+        s = v / L for every entry with v > 0; ZeroDivisionError for a
+        positive value in a row whose sum is 0.
+        """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float32]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
     def thresholds_quantile(self, q: _Float, /) -> NDArray[np.float32]:
@@ -561,13 +608,33 @@ class CSRMatrixD:
     def get_maxcol(self) -> int:
         """The largest column id, 0 without entries (errors unraisable, 0)."""
     def transform_mi(self) -> CSRMatrixD:
-        """Positive pointwise mutual information of each entry against its row and column sums, as a new CSRMatrixD."""
+        """Positive pointwise mutual information of each entry against its row and column sums, as a new CSRMatrixD.
+
+        With v an entry's value and L, R and N the sums of its row, of its
+        column and of all entries (from this matrix's own left_marginals and
+        right_marginals): s = ln(v*N / (L*R)), natural logarithms, kept where
+        v > 0 and s > 0 (CSRMatrixI.transform_mi).
+        """
     def transform_mi_discount(self) -> CSRMatrixD:
-        """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD."""
+        """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD.
+
+        The score of transform_mi plus ln(v/(v+1)) plus ln(m/(m+1)), m the
+        smaller of L and R; kept where v > 0 and it is > 0
+        (CSRMatrixI.transform_mi_discount).
+        """
     def transform_ll(self) -> CSRMatrixD:
-        """Log-likelihood score of each positively associated entry, as a new CSRMatrixD."""
+        """Log-likelihood score of each positively associated entry, as a new CSRMatrixD.
+
+        Half the usual G-squared statistic of the entry's 2 x 2 table (not
+        doubled; v, L, R, N as in transform_mi), kept where v > 0 and
+        p1 = v/L > p = R/N, whatever its sign (CSRMatrixI.transform_ll).
+        """
     def transform_l1(self) -> CSRMatrixD:
-        """Each positive value divided by its row sum, as a new CSRMatrixD."""
+        """Each positive value divided by its row sum, as a new CSRMatrixD.
+
+        s = v / L for every entry with v > 0; ZeroDivisionError for a
+        positive value in a row whose sum is 0.
+        """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
     def thresholds_quantile(self, q: _Float, /) -> NDArray[np.float64]:
