@@ -1,10 +1,15 @@
 """Shared helpers of the count vector tests: the family table, an exact
 exception check, a collector of unraisable notices, an independent model of
-compaction, and a ctypes bridge to the native method tables."""
+compaction, a ctypes bridge to the native method tables, and the resident
+memory that one extend leaves in a fresh process."""
+import ast
 import collections
 import ctypes
 import io
+import json
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -213,3 +218,47 @@ def collector_clear(obj):
     offset = 24 * ctypes.sizeof(ctypes.c_void_p)  # tp_clear in the type object
     clear = ctypes.c_void_p.from_address(id(type(obj)) + offset).value
     assert ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear)(obj) == 0
+
+
+# ---------------------------------------------------------------------------
+# Resident memory of one call, in a process that no earlier test has grown
+
+_EXTEND_IN_FRESH_PROCESS = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import pallum.nubrel as nubrel
+
+    def resident():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+
+    name, shape, dtype, refused = json.loads(sys.argv[1])
+    arr = np.ones(shape, dtype=dtype)
+    if refused is not None:
+        row, column, value = refused
+        arr[row if column is None else (row, column)] = value
+    v = getattr(nubrel, name)()
+    before = resident()
+    try:
+        v.extend(arr)
+        err = None
+    except Exception as e:
+        err = (type(e).__name__, str(e))
+    print(repr((v.get_size(False), err, resident() - before)))
+""")
+
+
+def check_failed_extend_resident(name, shape, dtype, record_size, refused, err):
+    """Runs extend of a new vector of class `name` with np.ones(shape, dtype)
+    in a fresh process, `refused` = (row, column, value) written into the
+    array (column None for a one-dimensional one), or None for an array
+    taken whole.  The call must keep the rows before the refused one, raise
+    `err` = (type name, text) and leave resident what these records take,
+    within a quarter of the storage of all the rows."""
+    arg = json.dumps([name, list(shape), dtype, refused])
+    proc = subprocess.run([sys.executable, "-c", _EXTEND_IN_FRESH_PROCESS, arg], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    kept, error, rise = ast.literal_eval(proc.stdout)
+    rows = shape[0]
+    assert (kept, error) == ((rows, None) if refused is None else (refused[0], err))
+    assert abs(rise - kept * record_size) < rows * record_size // 4, (rise, kept * record_size)

@@ -133,40 +133,50 @@ def lend(m, lender):
 # --- a file whose bytes another process changes while calls read it --------
 
 # Maps the file shared and writes each change's states in turn, over and
-# over, until its time is up.  A change is (byte offset, dtype, positions,
-# states): state k puts states[k] at those element positions of the array
-# of dtype at the offset.
+# over, until its time is up, or, given a number of rounds (not 0), until it
+# has written them all that many times.  A change is (byte offset, dtype,
+# positions, states): state k puts states[k] at those element positions of
+# the array of dtype at the offset.
 _WRITER = r"""
 import mmap, pickle, sys, time
 import numpy as np
-path, seconds = sys.argv[1], float(sys.argv[2])
+path, seconds, rounds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 changes = pickle.load(sys.stdin.buffer)
 with open(path, "r+b") as f:
     mm = mmap.mmap(f.fileno(), 0)
 arrays = [np.frombuffer(mm, dtype=dt, count=int(pos.max()) + 1, offset=off) for off, dt, pos, _ in changes]
 print("ready", flush=True)
 end = time.monotonic() + seconds
-rounds = 0
-while time.monotonic() < end:
+done = 0
+while done < rounds if rounds else time.monotonic() < end:
     for k in range(len(changes[0][3])):
         for a, (_, _, pos, states) in zip(arrays, changes):
             a[pos] = states[k]
-    rounds += 1
-print(rounds, flush=True)
+    done += 1
+print(done, flush=True)
 """
 
 
 @contextlib.contextmanager
-def changing_file(path, changes, seconds):
+def changing_file(path, changes, seconds=0.0, rounds=0):
     """A process that changes bytes of the file at path through its own
-    shared map for `seconds` (see _WRITER for `changes`), as another
-    writer of a mapped file would; the block starts once it writes.  Yields
-    the process: the block runs until proc.poll() is not None.  At the end
-    the writer must have run through its states at least once."""
+    shared map for `seconds`, or for `rounds` rounds through its states
+    (see _WRITER for `changes`), as another writer of a mapped file would;
+    the block starts once it writes.  Yields the process: the block runs
+    until proc.poll() is not None.  At the end the writer must have run
+    through its states at least once.  Where this process may run on two
+    processors or more, the writer and this process each keep to one of
+    them during the block, so that the changes meet the calls while they
+    run, also on a loaded machine; a writer bounded by rounds, not time,
+    then makes that many changes whatever the load."""
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    proc = subprocess.Popen([sys.executable, "-c", _WRITER, str(path), str(seconds)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, env=env)
+    proc = subprocess.Popen([sys.executable, "-c", _WRITER, str(path), str(seconds), str(rounds)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    cpus = sorted(os.sched_getaffinity(0))
     try:
+        if len(cpus) >= 2:
+            os.sched_setaffinity(proc.pid, {cpus[0]})
+            os.sched_setaffinity(0, {cpus[1]})
         proc.stdin.write(pickle.dumps(changes))
         proc.stdin.close()
         assert proc.stdout.readline().strip() == b"ready"
@@ -174,6 +184,7 @@ def changing_file(path, changes, seconds):
         assert proc.wait(timeout=seconds + 60) == 0
         assert int(proc.stdout.readline()) > 0
     finally:
+        os.sched_setaffinity(0, cpus)
         if proc.poll() is None:
             proc.kill()
         proc.wait()

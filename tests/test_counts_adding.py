@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import MEMBERS, MEMBER_IDS, Native, cls_of, encode, raises_exact, unraisable, vec_fields  # noqa: F401
+from counts_helpers import (MEMBERS, MEMBER_IDS, Native, check_failed_extend_resident, cls_of, encode,  # noqa: F401
+                            raises_exact, unraisable, vec_fields)
 from helpers import last_tb_name
 
 
@@ -494,6 +495,25 @@ def test_large_array_with_a_bad_row_keeps_the_rows_before_it():
     v = nubrel.VecI2()
     v.extend(arr[: rows - 10])
     assert record_bytes(v, 2, "I") == records
+
+
+# The intake maps in the storage of all the rows to come at once; when a
+# refused row ends it, the pages mapped for the rows after it are given
+# back, so the call leaves resident only the records it keeps (measured in
+# a fresh process, over arrays whose records take 16 to 48 MiB).
+BIG_ROWS = 2_000_000
+
+
+@pytest.mark.parametrize("name, dtype, refused, err", [
+    ("VecI2", "int32", None, None),
+    ("VecI2", "int32", (5, 0, -1), ("OverflowError", "can't convert negative value to coordinate_t")),
+    ("VecI2", "int64", (BIG_ROWS // 2, 2, 2**31), ("OverflowError", "value too large to convert to int")),
+    ("VecF1", "uint64", (BIG_ROWS // 2, 0, 2**32), ("OverflowError", "value too large to convert to coordinate_t")),
+    ("VecD3", "float64", (5, 1, float("nan")), ("ValueError", "cannot convert float NaN to integer")),
+])
+def test_failed_array_intake_keeps_resident_only_the_kept_records(name, dtype, refused, err):
+    n, letter = int(name[-1]), name[-2]
+    check_failed_extend_resident(name, (BIG_ROWS, n + 1), dtype, RECORD_SIZE[n][letter], refused, err)
 
 
 def test_array_intake_reserves_once():

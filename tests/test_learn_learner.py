@@ -3,6 +3,7 @@ its unraisable errors, Python overrides, set_weights, save_binary, the walk
 over (value, vector) pairs, garbage collection and the never-initialized
 state."""
 import builtins
+import collections
 import ctypes
 import gc
 import inspect
@@ -178,6 +179,34 @@ def test_score_of_rows_of_a_map_that_another_process_writes(unraisables, tmp_pat
                 for k in range(n_rows):
                     assert np.isfinite(m.score(mapped[k], False))
     assert unraisables and set(unraisables) <= {(IndexError, OOB, qual(AvgPer, "score"))}
+
+
+def test_score_of_a_row_whose_id_moves_to_the_weight_count(unraisables, tmp_path):
+    """The last id of a row of a mapped file moves, by another process,
+    between the last feature and exactly the number of features: the score
+    checks every id before its sum, and the sum checks each id again as it
+    reads it, so an id that reaches the weights' end in between is refused
+    there (the unraisable IndexError and 0.0), never read one past the
+    weights, where the array they view holds a NaN."""
+    n = 1 << 16  # a long row: the writer's changes fall between the two reads of the last id
+    mat = nubrel.CSRMatrixD([D(list(zip(range(n), [1.0] * n)))])
+    path = tmp_path / "row.bin"
+    with open(path, "wb") as f:
+        mat.write_binary(f)
+    base = np.ones(n + 1)
+    base[n] = np.nan
+    m = AvgPer(n)
+    m.set_weights(base[:n])
+    outcomes = collections.Counter()  # score -> calls; a NaN is the element past the weights
+    ids_at, last = 16 + 4, np.array([n - 1])  # the ids follow the header and the row's end offset
+    with open(path, "rb") as f:
+        row = nubrel.mmapCSR(f)[0]
+        with changing_file(path, [(ids_at, np.uint32, last, [last, last + 1])], rounds=200_000) as writer:
+            while writer.poll() is None:
+                s = m.score(row, False)
+                outcomes["NaN" if np.isnan(s) else s] += 1
+    assert set(outcomes) == {0.0, float(n)}, outcomes  # both states met, no element past the weights read
+    assert unraisables == [(IndexError, OOB, qual(AvgPer, "score"))] * outcomes[0.0]
 
 
 def test_native_score_honours_python_overrides(cls, unraisables):

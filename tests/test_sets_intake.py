@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from counts_helpers import collector_clear, raises_exact, vec_fields
+from counts_helpers import check_failed_extend_resident, collector_clear, raises_exact, vec_fields
 from sets_helpers import SETS, SET_IDS, cls_of, filled, model_items, random_keys, raw_records
 
 
@@ -150,6 +150,23 @@ def test_extend_sources_match_the_model(name, n, source):
     v.extend(seq)
     assert raw_records(v) == keys
     assert list(v) == model_items(keys, n)
+
+
+# A refused row ends the bulk intake of an array: the pages mapped in for
+# the rows after it are given back, so the call leaves resident only the
+# records it keeps (measured in a fresh process, over 8 to 24 MiB of records).
+BIG_ROWS = 2_000_000
+
+
+@pytest.mark.parametrize("name, dtype, refused, err", [
+    ("VecV2", "int32", None, None),
+    ("VecV1", "int64", (5, None, -1), ("OverflowError", "can't convert negative value to coordinate_t")),
+    ("VecV2", "int32", (BIG_ROWS // 2, 1, -7), ("OverflowError", "can't convert negative value to coordinate_t")),
+    ("VecV3", "float32", (5, 2, float("inf")), ("OverflowError", "cannot convert float infinity to integer")),
+])
+def test_failed_array_intake_keeps_resident_only_the_kept_records(name, dtype, refused, err):
+    n = int(name[-1])
+    check_failed_extend_resident(name, (BIG_ROWS,) if n == 1 else (BIG_ROWS, n), dtype, 4 * n, refused, err)
 
 
 @pytest.mark.parametrize("name, n", SETS, ids=SET_IDS)

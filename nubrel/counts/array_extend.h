@@ -40,6 +40,31 @@ bool reserve_rows(ItemArray<N, T> &a, size_t rows) {
     return true;
 }
 
+// Gives back, when the intake returns (whichever way), the pages that its
+// growth mapped in (reserve_rows) for rows it never filled because a
+// refused row ended it early: a failed call keeps resident only the
+// records it keeps.  mapped_up_to(end) notes one past the last record
+// position mapped in.  Positions at or past `items.size` hold no record,
+// whatever Python code did to the vector meanwhile, so only they are given
+// back, and only within the storage the vector has then.
+template <int N, class T>
+class MappedRows {
+public:
+    explicit MappedRows(ItemArray<N, T> &items) : items_(items) {}
+    MappedRows(const MappedRows &) = delete;
+    MappedRows &operator=(const MappedRows &) = delete;
+    void mapped_up_to(size_t end) { end_ = std::max(end_, end); }
+    ~MappedRows() {
+        const size_t stop = std::min(end_, items_.capacity);
+        if (stop > items_.size)
+            pallum_detail::release_pages(items_.data + items_.size, (stop - items_.size) * sizeof(CountItem<N, T>));
+    }
+
+private:
+    ItemArray<N, T> &items_;
+    size_t end_ = 0;
+};
+
 // Appends the rows of `seq` when it is an exact numpy.ndarray (a subclass
 // could change what iterating it yields) of plain numbers shaped as records:
 // (n, W) with W = N + 1 (N for T = void), or one-dimensional where
@@ -70,6 +95,7 @@ ArrayExtend extend_from_array(Vec *self, PyObject *seq, bool (*append_row)(Vec *
     const ptrdiff_t row_stride = view.stride(0);
     const ptrdiff_t col_stride = one_dim ? 0 : view.stride(1);
 
+    MappedRows<N, T> mapped(self->items);
     size_t i = 0;
     while (i < n) {
         ItemArray<N, T> &items = self->items;
@@ -92,6 +118,7 @@ ArrayExtend extend_from_array(Vec *self, PyObject *seq, bool (*append_row)(Vec *
         // from memory the heap reuses, where plain stores read each line
         // first: a small cost beside the faults they save on a new mapping.)
         const bool fresh = items.capacity != capacity;
+        if (fresh) mapped.mapped_up_to(items.size + (n - i));
         view.visit([&](auto e) {
             using E = decltype(e);
             done = col_stride == ptrdiff_t(sizeof(E))
