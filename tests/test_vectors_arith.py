@@ -2,13 +2,16 @@
 vectors and on row views."""
 import ctypes
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
 from helpers import check_raises, fields, last_tb_name, make_view, native_slot
-from matrix_helpers import MatrixFields, rows_of, zero_pages
+from matrix_helpers import MatrixFields, rows_of
 
 I, F, D = nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD
 CLASSES = [I, F, D]
@@ -227,25 +230,53 @@ def test_no_other_number_operations():
             fn()
 
 
+# x claims 2^32 - 1 entries over untouched zero pages whose first id is 1;
+# y's single id 0 comes first, so the walks end after one step (reading no
+# value) with a total of 2^32 entries.  x is a view, whose ids the sums copy
+# before their filling pass: the result is refused before that copy (16 GiB),
+# so the sums run with the address space capped at what is in use plus 1 GiB
+# (not under the sanitizers, whose shadow memory the cap would break).  The
+# subprocess prints, per sum, the exception's type, text and innermost
+# traceback entry, then the length of min_vals.
+REFUSED_UNIONS = """
+import ctypes, os, resource, sys
+sys.path.insert(0, sys.argv[1])
+import pallum.nubrel as nubrel
+from helpers import fields, last_tb_name, make_view
+from matrix_helpers import zero_pages
+
+D = nubrel.SparseVectorD
+n = 2**32 - 1
+with zero_pages(4 * n, writable=True) as ids:
+    ctypes.c_uint32.from_address(ids).value = 1
+    holder = D([(1, 1.0)])
+    x = make_view(holder, holder, D)
+    fx = fields(x)
+    fx.idx_ptr, fx.my_len = ids, n
+    y = D([(0, 1.0)])
+    if not os.environ.get("PALLUM_SANITIZE"):
+        in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        for fn in (lambda: x + y, lambda: y - x, lambda: x | y):
+            try:
+                fn()
+                print("no error")
+            except BaseException as e:
+                print(repr((type(e).__name__, str(e), last_tb_name(e))))
+        print(len(x.min_vals(y)))
+    finally:
+        fx.idx_ptr, fx.my_len = fields(holder).idx_ptr, 1
+"""
+
+
 def test_union_of_more_than_2_32_minus_1_entries_is_refused():
-    # x claims 2^32 - 1 entries over untouched zero pages whose first id is 1;
-    # y's single id 0 comes first, so the walks end after one step (reading
-    # no value) with a total of 2^32 entries.
-    n = 2**32 - 1
-    with zero_pages(4 * n, writable=True) as ids:
-        ctypes.c_uint32.from_address(ids).value = 1
-        holder = D([(1, 1.0)])
-        x = make_view(holder, holder, D)
-        fx = fields(x)
-        fx.idx_ptr, fx.my_len = ids, n
-        y = D([(0, 1.0)])
-        try:
-            for fn, name in [(lambda: x + y, "__add__"), (lambda: y - x, "__sub__"), (lambda: x | y, "__or__")]:
-                e = check_raises(OverflowError, "the result would hold more than 4294967295 entries", fn)
-                assert last_tb_name(e) == qual(D, name)
-            assert len(x.min_vals(y)) == 0
-        finally:
-            fx.idx_ptr, fx.my_len = fields(holder).idx_ptr, 1
+    proc = subprocess.run([sys.executable, "-c", REFUSED_UNIONS, os.path.dirname(os.path.abspath(__file__))],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    text = "the result would hold more than 4294967295 entries"
+    assert proc.stdout.splitlines() == [repr(("OverflowError", text, qual(D, name)))
+                                        for name in ("__add__", "__sub__", "__or__")] + ["0"]
 
 
 # --- min_vals as native slot 12, with override dispatch -----------------------
