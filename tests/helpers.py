@@ -5,7 +5,9 @@ import subprocess
 import sys
 import textwrap
 import traceback
+import types
 
+import numpy as np
 import pytest
 
 
@@ -170,3 +172,34 @@ def native_heap_bytes():
     mallinfo2.restype = _MallInfo2
     info = mallinfo2()
     return info.uordblks + info.hblkhd
+
+
+# --- a numpy whose zeros hands back one array one element short ------------------
+
+class OneShortZeros:
+    """Stands in for numpy.zeros where the operations look it up (the module
+    attribute pallum.nubrel.numpy: set it to module()).  The array of call
+    `short` (counted from 0) is one element shorter than asked for: an
+    array of its own, or (guarded) the front of one whose last element, just
+    past the array handed out, holds 0x5A bytes; intact() says whether those
+    bytes are all as they were.  The other calls get what they ask for."""
+
+    def __init__(self, short, guarded):
+        self.short, self.guarded, self.calls, self.wholes = short, guarded, 0, []
+
+    def __call__(self, n, dtype):
+        self.calls += 1
+        if self.calls - 1 != self.short:
+            return np.zeros(n, dtype)
+        if not self.guarded:
+            return np.zeros(n - 1, dtype)
+        whole = np.zeros(n, dtype)
+        whole[-1:].view(np.uint8)[:] = 0x5A
+        self.wholes.append(whole)
+        return whole[:-1]
+
+    def intact(self):
+        return all((w[-1:].view(np.uint8) == 0x5A).all() for w in self.wholes)
+
+    def module(self):
+        return types.SimpleNamespace(zeros=self, int32=np.int32, float32=np.float32, float64=np.float64)

@@ -9,7 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from helpers import last_tb_name, native_slot
+from helpers import OneShortZeros, last_tb_name, native_slot
 from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, make, matrix_class,
                             raises_exact, rows_of, vector_class)
 
@@ -378,6 +378,19 @@ def test_to_scipy_copies_and_round_trips(code):
 
 def test_to_scipy_large_column_is_negative():
     assert make("D", [{2 ** 31 + 5: 1.0}]).to_scipy()[1].tolist() == [-(2 ** 31) + 5]
+
+
+@pytest.mark.parametrize("guarded", [False, True], ids=["own array", "guarded"])
+@pytest.mark.parametrize("short", [0, 1, 2], ids=["indptr", "indices", "data"])
+@pytest.mark.parametrize("rows", [[{}, {4: 7}], [{0: 1, 2: 3}, {1: 5}]], ids=["one entry", "three entries"])
+def test_to_scipy_refuses_one_array_one_element_short(code, monkeypatch, rows, short, guarded):
+    # Exactly one of the three arrays from numpy.zeros is one element short:
+    # the bounds test refuses it before anything is written.
+    zeros = OneShortZeros(short, guarded)
+    m = make(code, rows)
+    monkeypatch.setattr(nubrel, "numpy", zeros.module())
+    raises_exact(IndexError, OOB, m.to_scipy, entry="pallum.nubrel.CSRMatrix%s.to_scipy" % code)
+    assert zeros.calls == 3 and zeros.intact()
 
 
 def refilled_text(rows, nnz, now_rows, now_nnz):

@@ -2,13 +2,18 @@
 vectors and on row views."""
 import ctypes
 import math
+import mmap
+import os
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
 from helpers import check_raises, fields, last_tb_name, make_view, native_slot
-from matrix_helpers import MatrixFields, rows_of, zero_pages
+from matrix_helpers import MatrixFields, rows_of
 
 I, F, D = nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD
 CLASSES = [I, F, D]
@@ -227,25 +232,129 @@ def test_no_other_number_operations():
             fn()
 
 
+# x claims 2^32 - 1 entries over untouched zero pages whose first id is 1;
+# y's single id 0 comes first, so the walks end after one step (reading no
+# value) with a total of 2^32 entries.  x is a view, whose ids the sums copy
+# before their filling pass: the result is refused before that copy (16 GiB),
+# so the sums run with the address space capped at what is in use plus 1 GiB
+# (not under the sanitizers, whose shadow memory the cap would break).  The
+# subprocess prints, per sum, the exception's type, text and innermost
+# traceback entry, then the length of min_vals.
+REFUSED_UNIONS = """
+import ctypes, os, resource, sys
+sys.path.insert(0, sys.argv[1])
+import pallum.nubrel as nubrel
+from helpers import fields, last_tb_name, make_view
+from matrix_helpers import zero_pages
+
+D = nubrel.SparseVectorD
+n = 2**32 - 1
+with zero_pages(4 * n, writable=True) as ids:
+    ctypes.c_uint32.from_address(ids).value = 1
+    holder = D([(1, 1.0)])
+    x = make_view(holder, holder, D)
+    fx = fields(x)
+    fx.idx_ptr, fx.my_len = ids, n
+    y = D([(0, 1.0)])
+    if not os.environ.get("PALLUM_SANITIZE"):
+        in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        for fn in (lambda: x + y, lambda: y - x, lambda: x | y):
+            try:
+                fn()
+                print("no error")
+            except BaseException as e:
+                print(repr((type(e).__name__, str(e), last_tb_name(e))))
+        print(len(x.min_vals(y)))
+    finally:
+        fx.idx_ptr, fx.my_len = fields(holder).idx_ptr, 1
+"""
+
+
 def test_union_of_more_than_2_32_minus_1_entries_is_refused():
-    # x claims 2^32 - 1 entries over untouched zero pages whose first id is 1;
-    # y's single id 0 comes first, so the walks end after one step (reading
-    # no value) with a total of 2^32 entries.
-    n = 2**32 - 1
-    with zero_pages(4 * n, writable=True) as ids:
-        ctypes.c_uint32.from_address(ids).value = 1
-        holder = D([(1, 1.0)])
-        x = make_view(holder, holder, D)
-        fx = fields(x)
-        fx.idx_ptr, fx.my_len = ids, n
-        y = D([(0, 1.0)])
+    proc = subprocess.run([sys.executable, "-c", REFUSED_UNIONS, os.path.dirname(os.path.abspath(__file__))],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    text = "the result would hold more than 4294967295 entries"
+    assert proc.stdout.splitlines() == [repr(("OverflowError", text, qual(D, name)))
+                                        for name in ("__add__", "__sub__", "__or__")] + ["0"]
+
+
+# Sums with a view whose ids another process flips while the sums run: the
+# passes of a sum read the view's ids once, so every result is the union of
+# y with one reading of them.  Position k of the view holds 2k or 2k + 1 (the
+# writer flips all of them between the two) and y holds every 2k + 1, so a
+# result holds every odd id once, the even ids of the positions read as
+# even, and at 2k + 1 y's value alone where 2k is present, both values
+# combined where it is not.  A count and a fill that read different ids
+# would leave slots unwritten or lose y's last ids.  The loop runs until
+# enough sums have seen the writer finish a flip while they ran, however
+# busy the machine; writer and reader run on separate processors where
+# there are two.
+FLIPPED_SUMS = 100
+SUMS_UNDER_FLIPS = [  # (the sum, its value at 2k (view only), at 2k + 1 with y only, with both)
+    (lambda x, y: x + y, 2.0, 1.0, 3.0),
+    (lambda x, y: y - x, -2.0, 1.0, -1.0),
+    (lambda x, y: x | y, 2.0, 1.0, 2.0),
+]
+
+
+def check_sum_of_flipped_ids(r, n, only_x, only_y, both):
+    data, indices, _ = r.to_scipy()
+    ids = indices.view(np.uint32).astype(np.int64)
+    assert np.all(np.diff(ids) > 0) and np.all(ids < 2 * n)
+    odd = ids % 2 == 1
+    assert np.array_equal(ids[odd], np.arange(1, 2 * n, 2))
+    even_present = np.zeros(n, bool)
+    even_present[ids[~odd] // 2] = True
+    want = np.where(odd, np.where(even_present[ids // 2], only_y, both), only_x)
+    assert np.array_equal(data, want)
+
+
+def test_sums_with_a_view_whose_ids_another_process_flips():
+    n = 1 << 14
+    shared = mmap.mmap(-1, 4 * n + 16)
+    ids = np.frombuffer(shared, np.uint32, count=n)
+    control = np.frombuffer(shared, np.uint64, count=2, offset=4 * n)
+    flips, stop = control[:1], control[1:]  # views into the shared map
+    even, odd = np.arange(0, 2 * n, 2, dtype=np.uint32), np.arange(1, 2 * n, 2, dtype=np.uint32)
+    ids[:] = even
+    holder = D([(k, 2.0) for k in range(n)])
+    x = make_view(holder, holder, D)
+    fields(x).idx_ptr = ids.ctypes.data
+    y = D([(2 * k + 1, 1.0) for k in range(n)])
+    cpus = sorted(os.sched_getaffinity(0))
+    reader = os.getpid()
+    child = os.fork()
+    if child == 0:  # the writer: flips until told to stop or the reader is gone, then leaves at once
         try:
-            for fn, name in [(lambda: x + y, "__add__"), (lambda: y - x, "__sub__"), (lambda: x | y, "__or__")]:
-                e = check_raises(OverflowError, "the result would hold more than 4294967295 entries", fn)
-                assert last_tb_name(e) == qual(D, name)
-            assert len(x.min_vals(y)) == 0
+            if len(cpus) > 1:
+                os.sched_setaffinity(0, {cpus[1]})
+            end = time.monotonic() + 300
+            while not stop[0] and os.getppid() == reader and time.monotonic() < end:
+                ids[:] = odd
+                flips[0] += 1
+                ids[:] = even
+                flips[0] += 1
         finally:
-            fx.idx_ptr, fx.my_len = fields(holder).idx_ptr, 1
+            os._exit(0)
+    flipped, deadline = 0, time.monotonic() + 240
+    try:
+        if len(cpus) > 1:
+            os.sched_setaffinity(0, {cpus[0]})
+        while flipped < FLIPPED_SUMS:
+            assert time.monotonic() < deadline, f"only {flipped} sums saw a flip"
+            for op, only_x, only_y, both in SUMS_UNDER_FLIPS:
+                before = flips[0]
+                r = op(x, y)
+                flipped += int(flips[0] != before)
+                check_sum_of_flipped_ids(r, n, only_x, only_y, both)
+    finally:
+        os.sched_setaffinity(0, cpus)
+        stop[0] = 1
+        os.waitpid(child, 0)
+        fields(x).idx_ptr = fields(holder).idx_ptr
 
 
 # --- min_vals as native slot 12, with override dispatch -----------------------

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, last_tb_name, make_view, native_slot
+from helpers import check_raises, fields, last_tb_name, make_view, native_slot
 
 I, F, D = nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD
 CLASSES = [I, F, D]
@@ -342,3 +342,32 @@ def test_axpy_into_an_array_over_the_vector_ids(cls, lender, tmp_path):
             assert all(before[i] == buf[i] for i in range(size) if i not in touched)
             del m, x
     assert stopped > 0
+
+
+@pytest.mark.parametrize("raised_to", [3, 4])
+def test_axpy_stops_at_an_id_its_own_store_raises_to_the_end(cls, raised_to):
+    """x (4 elements) lies over the vector's ids [1, 0, 0], and the first
+    entry's store into x[1] raises an id still to be read (the second, or
+    the third under an 8-byte x[1]) from 0 to raised_to.  Raised to 3, its
+    value 1 is added within x; raised to exactly len(x), it stops the walk
+    with the bound test's IndexError, and the element just past x stays as
+    it was.  The other entries add 0 to x[0]."""
+    itemsize = np.dtype(DTYPE[cls]).itemsize
+    n_x, raised = 4, itemsize // 4                          # raised: the entry whose id x[1] covers
+    raw = np.zeros((n_x + 1) * itemsize, np.uint8)          # x, then the element just past it
+    raw[:12].view(np.uint32)[:] = [1, 0, 0]
+    raw[n_x * itemsize:] = 0xAB
+    x = raw[:n_x * itemsize].view(DTYPE[cls])
+    lift = np.array([raised_to], {4: np.uint32, 8: np.uint64}[itemsize]).view(DTYPE[cls])  # 0 + lift: its bits
+    holder = cls([(k, lift.item() if k == 0 else int(k == raised)) for k in range(3)])
+    v = make_view(holder, raw, cls)
+    fields(v).idx_ptr = raw.ctypes.data
+    want = raw.copy()
+    want[itemsize:2 * itemsize] = lift.view(np.uint8)
+    if raised_to < n_x:
+        assert v.axpy(x) is None
+        want[raised_to * itemsize:(raised_to + 1) * itemsize] = np.array([1], DTYPE[cls]).view(np.uint8)
+    else:
+        e = check_raises(IndexError, OOB, v.axpy, x)
+        assert last_tb_name(e) == qual(cls, "axpy")
+    assert raw.tobytes() == want.tobytes()

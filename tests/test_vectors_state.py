@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, fields, last_tb_name
+from helpers import OneShortZeros, check_raises, fields, last_tb_name
 
 I, F, D = nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD
 CLASSES = [I, F, D]
@@ -346,6 +346,19 @@ def test_to_scipy_checks_numpy_results(cls, monkeypatch):
         "zeros": staticmethod(lambda n, dt: np.zeros((n, 1), dt)), "int32": np.int32, "float32": np.float32,
         "float64": np.float64}))
     check_raises(ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)", v.to_scipy)
+
+
+@pytest.mark.parametrize("guarded", [False, True], ids=["own array", "guarded"])
+@pytest.mark.parametrize("short", [0, 1, 2], ids=["indptr", "indices", "data"])
+@pytest.mark.parametrize("pairs", [[(4, 7)], [(1, 2), (3, 4), (5, 6)]], ids=["one entry", "three entries"])
+def test_to_scipy_refuses_one_array_one_element_short(cls, monkeypatch, pairs, short, guarded):
+    # Exactly one of the three arrays from numpy.zeros is one element short:
+    # the bounds test refuses it before anything is written.
+    zeros = OneShortZeros(short, guarded)
+    monkeypatch.setattr(nubrel, "numpy", zeros.module())
+    e = check_raises(IndexError, "Out of bounds on buffer access (axis 0)", cls(pairs).to_scipy)
+    assert last_tb_name(e) == qual(cls, "to_scipy")
+    assert zeros.calls == 3 and zeros.intact()
 
 
 @pytest.mark.parametrize("call", [1, 2, 3])

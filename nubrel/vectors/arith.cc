@@ -58,7 +58,23 @@ PyObject *union_slot(PyObject *a, PyObject *b) {
     pyb::Ref r(reinterpret_cast<PyObject *>(new_sparse_vector<T>()));
     if (!r) return slot_fail<T>(Op::slot);
     const Vec<T> *x = reinterpret_cast<Vec<T> *>(a), *y = reinterpret_cast<Vec<T> *>(b);
-    // The filling pass must walk the merge that the counting pass sized.
+    const auto too_long = [](uint64_t n) {
+        if (n <= 0xFFFFFFFFull) return false;
+        PyErr_SetString(PyExc_OverflowError, "the result would hold more than 4294967295 entries");
+        return true;
+    };
+    // A view's ids are copied for the passes below (as much memory as the
+    // ids take): a result too long to hold is refused before that, on a
+    // count over the ids as they lie.  The union holds at most len(x) +
+    // len(y) entries, so shorter operands need no such count, nor do
+    // operands that own their ids (nothing is copied; the count below
+    // serves).
+    if (uint64_t(x->my_len) + y->my_len > 0xFFFFFFFFull && (!owns_arrays(x) || !owns_arrays(y)) &&
+        too_long(union_size(x->idx_ptr, x->my_len, y->idx_ptr, y->my_len)))
+        return slot_fail<T>(Op::slot);
+    // The filling pass must walk the merge that the counting pass sized:
+    // the result is sized by a count over the ids that pass reads (a
+    // view's bytes may have changed since the count above).
     std::unique_ptr<coordinate_t[]> x_copy, y_copy;
     const coordinate_t *xi, *yi;
     try {
@@ -68,11 +84,8 @@ PyObject *union_slot(PyObject *a, PyObject *b) {
         pyb::translate_exception();
         return slot_fail<T>(Op::slot);
     }
-    const uint64_t total = union_size(xi, x->my_len, yi, y->my_len);  // may pass 2^32 - 1
-    if (total > 0xFFFFFFFFull) {
-        PyErr_SetString(PyExc_OverflowError, "the result would hold more than 4294967295 entries");
-        return slot_fail<T>(Op::slot);
-    }
+    const uint64_t total = union_size(xi, x->my_len, yi, y->my_len);
+    if (too_long(total)) return slot_fail<T>(Op::slot);
     MemArray<coordinate_t> idx = mem_alloc<coordinate_t>(size_t(total));
     MemArray<T> vals = mem_alloc<T>(size_t(total));
     if (!idx || !vals) {
