@@ -130,6 +130,20 @@ void test(const char *name, const std::function<bool()> &body) {
     (ok ? passed : failed)++;
 }
 
+// The rise of the live array bytes' peak and the largest request while it
+// lives, requests above `limit` refused meanwhile.
+struct ArrayWatch {
+    size_t base, saved_limit;
+    explicit ArrayWatch(size_t limit = SIZE_MAX) : base(arrays::live), saved_limit(arrays::limit) {
+        arrays::peak = arrays::live;
+        arrays::largest = 0;
+        arrays::limit = limit;
+    }
+    ~ArrayWatch() { arrays::limit = saved_limit; }
+    size_t peak_rise() const { return arrays::peak - base; }
+    size_t largest() const { return arrays::largest; }
+};
+
 // What f writes to `stream` (stdout or stderr), read back from a temporary file.
 std::string capture(FILE *stream, const std::function<void()> &f) {
     std::fflush(stream);
@@ -486,7 +500,7 @@ int main() {
                 coordinate_t mx = 0;
                 for (int k = 0; k < nnz; ++k) mx = std::max(mx, c.base(k));
                 ShiftingColumns cols{c.base, nnz, mx, std::make_shared<long>(0)};
-                CSRMatrix<T> *t = pallum_detail::transpose_over(m, cols, vals.data());
+                CSRMatrix<T> *t = pallum_detail::transpose_over(m, Changing<ShiftingColumns>{cols}, vals.data());
                 // The changed ids did not fill the rows as counted: the result
                 // is the transpose of the ids as read once more, a whole record.
                 CHECK(t->num_rows <= mx + 1001 && t->offsets[0] == 0 && t->offsets[t->num_rows] == nnz);
@@ -577,6 +591,91 @@ int main() {
             ids[1] = c.later;
             CHECK(same(t, transposed_rows(c.a.off, ids, c.a.vals)));
             delete_csr(t);
+        }
+        return ok;
+    });
+
+    test("transpose refuses before allocating anything sized by its ids", [] {
+        bool ok = true;
+        const coordinate_t full = 4294967295u, too_many = 2147483646u;
+        // Rows (ascending or not) and the error ('O' OverflowError, 'M'
+        // memory).  Nothing larger than the result's column array (one id
+        // per entry) is asked for, but for column 2^31 - 3, the largest whose
+        // transpose a record holds: its offsets are asked for (and refused
+        // here, over 1 GiB).
+        struct Case {
+            std::vector<Row> rows;
+            char error;
+        };
+        const std::vector<Case> cases = {
+            {{{{{1u << 29, 1}}}, {{{full, 1}}}}, 'O'},
+            {{{{{full, 1}, {5, 1}}}, {{{1u << 28, 1}}}}, 'O'},
+            {{{{{full, 1}, {1, 1}}}, {{{2, 1}}}, {{{3, 1}}}}, 'O'},
+            {{{{{1u << 29, 1}}}, {{{too_many, 1}}}}, 'M'},
+            {{{{{too_many, 1}, {1, 1}}}}, 'M'},
+            {{{{{too_many - 1, 1}}}}, 'M'},
+        };
+        for (const Case &c : cases) {
+            CSRMatrix<int> *m = make(c.rows);
+            const bool accepted = m->columns[0] == too_many - 1;
+            for (bool changing : {false, true}) {
+                ArrayWatch watch(size_t(1) << 30);
+                char error = 0;
+                try {
+                    if (changing)
+                        pallum_detail::transpose_over(*m, Changing<const coordinate_t *>{m->columns}, m->values);
+                    else
+                        m->transpose();
+                } catch (const std::overflow_error &e) {
+                    error = std::string(e.what()) == "transpose would need 4294967296 rows" ? 'O' : '?';
+                } catch (const std::bad_alloc &) {
+                    error = 'M';
+                }
+                CHECK(error == c.error);
+                CHECK(watch.largest() == (accepted ? size_t(4) * (too_many + 1) : 4 * size_t(m->nnz())));
+            }
+            delete_csr(m);
+        }
+        return ok;
+    });
+
+    test("transpose takes no memory beside its result but a lent record's row ends or ids", [] {
+        bool ok = true;
+        std::vector<Row> rising(1);
+        for (coordinate_t c = 1u << 10; c <= 1u << 20; c <<= 1) rising[0].entries.push_back({c, 1});
+        std::vector<Row> late(40);  // 41 entries, ids below 40 but the last of row 39, 1000
+        for (int r = 0; r < 40; ++r) late[size_t(r)].entries = {{coordinate_t(r), 1}};
+        late[39].entries.push_back({1000, 1});
+        const std::vector<std::vector<Row>> cases = {
+            {{{{1u << 20, 1}}}},
+            rising,
+            {{{{(1u << 19) + 1, 1}, {1u << 20, 1}}}},
+            {{{{1u << 20, 1}, {(1u << 19) + 1, 1}}}},
+            late,
+            {{{{0, 1}, {2, 1}, {4, 1}, {6, 1}}}, {{{0, 1}, {2, 1}, {4, 1}, {6, 1}}}},
+            // The largest id nnz - 1, counted in the column array, and nnz,
+            // which is not.
+            {{{{0, 1}, {2, 1}}}, {{{1, 1}}}},
+            {{{{0, 1}, {3, 1}}}, {{{1, 1}}}},
+        };
+        for (const std::vector<Row> &rows : cases) {
+            CSRMatrix<int> *m = make(rows);
+            const size_t nnz = size_t(m->nnz());
+            for (bool changing : {false, true}) {
+                ArrayWatch watch;
+                CSRMatrix<int> *t = changing ? pallum_detail::transpose_over(*m, Changing<const coordinate_t *>{m->columns}, m->values)
+                                             : m->transpose();
+                const size_t n = t->num_rows;
+                const size_t result = 4 * (n + 1) + 8 * nnz;
+                // A lent record's row ends are kept aside for the check, or
+                // its ids read once when they are fewer.
+                CHECK(watch.peak_rise() <= result + (changing ? 4 * std::min(n, nnz) : 0));
+                CHECK(same(t, transposed_rows(std::vector<int>(m->offsets, m->offsets + m->num_rows + 1),
+                                              std::vector<coordinate_t>(m->columns, m->columns + nnz),
+                                              std::vector<int>(m->values, m->values + nnz))));
+                delete_csr(t);
+            }
+            delete_csr(m);
         }
         return ok;
     });
