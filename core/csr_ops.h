@@ -23,10 +23,12 @@ constexpr int64_t kMaxEntries = 2147483647;
 // the memory is an ordinary heap block either way.  The advice covers whole
 // pages around the block, so that a block the allocator mapped on its own
 // stays one mapping (splitting it would keep realloc from moving it by
-// remapping, and make it copy instead).
-inline void advise_huge_pages(void *p, size_t bytes) {
+// remapping, and make it copy instead).  Blocks from `least` bytes on take
+// it: 4 MiB, or 2 MiB (one huge page) for arrays read and written at random,
+// where huge pages also save misses of the address translation cache.
+inline void advise_huge_pages(void *p, size_t bytes, size_t least = size_t(4) << 20) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes < (size_t(4) << 20)) return;
+    if (bytes < least) return;
     const uintptr_t page = 4096;
     const uintptr_t b = uintptr_t(p) & ~(page - 1);
     const uintptr_t e = (uintptr_t(p) + bytes + page - 1) & ~(page - 1);
@@ -34,6 +36,7 @@ inline void advise_huge_pages(void *p, size_t bytes) {
 #else
     (void)p;
     (void)bytes;
+    (void)least;
 #endif
 }
 
@@ -83,9 +86,9 @@ inline void release_pages(void *p, size_t bytes) {
 }
 
 template <class E>
-E *new_array(size_t n) {
+E *new_array(size_t n, size_t huge_from = size_t(4) << 20) {
     E *p = new E[n];
-    advise_huge_pages(p, n * sizeof(E));
+    advise_huge_pages(p, n * sizeof(E), huge_from);
     return p;
 }
 
@@ -406,17 +409,24 @@ void union_fill(const coordinate_t *ai, const T *av, size_t na, const coordinate
 
 namespace pallum_detail {
 
-// Transposition is a counting sort over the column ids in two passes.  The
-// counting pass (count_columns) reads every column id once, counts it and
-// finds the largest; it alone sizes the result.  The placing pass reads the
-// ids again, and since a borrowed record's bytes may change in between, it
+// Transposition is a counting sort over the column ids in two passes,
+// counting each id and placing each entry at its result row's next free
+// slot, the result's offsets themselves serving as the cursors: no array
+// beside the result is as long as the result has rows.  The counts go where
+// they take no memory of their own: into the result's column array (nnz
+// ids, not yet written) while the ids stay below nnz, as they do whenever
+// the result has no more rows than entries; at the first id >= nnz, into
+// the result's offsets, sized after a scan of every id for the largest,
+// which also refuses a transpose that cannot be had before anything sized
+// by the ids is allocated.
+//
+// A lent record's bytes may change between the passes, so the placing pass
 // trusts nothing it reads beyond what the counting pass sized: it skips an
 // id >= n and a write position >= nnz, and stops at the counted entry total
 // whatever the offsets say.  With unchanged bytes every result row ends up
-// filled exactly to its end; when a row's cursor ends elsewhere, the bytes
-// changed and some slots may be unwritten, and the result is cleared to
-// column 0 and value 0 throughout, so that it is a whole record whatever the
-// bytes did.
+// filled exactly to its end; a lent record's row ends are kept aside to check
+// that, and when a row ends elsewhere the transpose is made again over the
+// ids read once into private memory.
 
 // The placing state of a transpose: cur[c] is the next free slot of result
 // row c (< n), nnz the entry total.
@@ -426,51 +436,16 @@ struct TransposeCursors {
     int nnz;
 };
 
-// Counts of each column id of cols[0, nnz) in count[0, cap) (grown as
-// larger ids appear, so that the count needs no earlier pass for the
-// largest id) and the largest id.  Column 0xFFFFFFFF is refused: its
-// transpose would need 2^32 rows; it is refused even when a counter array
-// for a smaller huge id could not be had.  Linear in nnz plus the largest id.
-struct ColumnCounts {
-    std::unique_ptr<int[]> count;
-    size_t cap;
-    coordinate_t max;
-};
+// The largest id whose transpose a record can hold: its id + 1 rows take
+// id + 2 offsets, and those must count in 32 bits.
+constexpr coordinate_t kMaxTransposeColumn = coordinate_t(kMaxEntries - 2);
+
+// The result's offsets, the placing pass's cursors, are read and written at
+// random: huge pages from this size on (see advise_huge_pages).
+constexpr size_t kRandomHugeFrom = size_t(2) << 20;
 
 [[noreturn]] inline void refuse_full_width_transpose() {
     throw std::overflow_error("transpose would need 4294967296 rows");
-}
-
-template <class I>
-ColumnCounts count_columns(I cols, int nnz) {
-    ColumnCounts cc{std::unique_ptr<int[]>(new_array<int>(size_t(1) << 16)), size_t(1) << 16, 0};
-    std::fill(cc.count.get(), cc.count.get() + cc.cap, 0);
-    int *count = cc.count.get();
-    coordinate_t mx = 0;
-    for (int k = 0; k < nnz; ++k) {
-        const coordinate_t c = cols[k];
-        if (c >= cc.cap) {
-            if (c == 0xFFFFFFFFu) refuse_full_width_transpose();
-            // Doubling keeps the copies linear when ids grow entry by entry.
-            const size_t cap = std::min<size_t>(std::max<size_t>(size_t(c) + 1, 2 * cc.cap), 0xFFFFFFFFu);
-            try {
-                int *grown = new_array<int>(cap);
-                std::copy(count, count + cc.cap, grown);
-                std::fill(grown + cc.cap, grown + cap, 0);
-                cc.count.reset(grown);
-            } catch (const std::bad_alloc &) {
-                for (int j = k + 1; j < nnz; ++j)
-                    if (coordinate_t(cols[j]) == 0xFFFFFFFFu) refuse_full_width_transpose();
-                throw;
-            }
-            cc.cap = cap;
-            count = cc.count.get();
-        }
-        ++count[c];
-        mx = std::max(mx, c);
-    }
-    cc.max = mx;
-    return cc;
 }
 
 // Calls f(r, k) for the entries k = 0, 1, ... of the input in order, r being
@@ -484,6 +459,37 @@ PALLUM_ALWAYS_INLINE void for_each_entry(const int *off, uint32_t num_rows, int 
         const int ke = std::min(std::max(off[r + 1], k), nnz);
         for (; k < ke; ++k) f(r, k);
     }
+}
+
+// The largest of cols[0, nnz); column 0xFFFFFFFF is refused, its transpose
+// needing 2^32 rows.  Linear in nnz, allocates nothing.
+template <class I>
+coordinate_t largest_column(I cols, int nnz) {
+    coordinate_t mx = 0;
+    for (int k = 0; k < nnz; ++k) mx = std::max(mx, coordinate_t(cols[k]));
+    if (mx == 0xFFFFFFFFu) refuse_full_width_transpose();
+    return mx;
+}
+
+// Counts each id c of cols[k, nnz) in count[c] while c < cap.  n is the
+// largest id counted so far + 1, count[0, n) its counts so far; count[n, c]
+// is zeroed as a larger id c comes.  Returns the entry at which it stopped:
+// nnz, or the first whose id is >= cap.  Linear in the entries counted plus
+// the growth of n.
+template <class I, class C>
+int count_columns(I cols, int k, int nnz, uint32_t cap, C *count, uint32_t &n) {
+    uint32_t top = n;  // kept in a register: the counts' stores could alias n
+    for (; k < nnz; ++k) {
+        const coordinate_t c = cols[k];
+        if (c >= top) {
+            if (c >= cap) break;
+            std::fill(count + top, count + size_t(c) + 1, C(0));
+            top = c + 1;
+        }
+        ++count[c];
+    }
+    n = top;
+    return k;
 }
 
 // Places entry (r, c, v) at the next free slot of result row c, unless c or
@@ -540,12 +546,13 @@ constexpr int kHeavyRow = 64;
 // each block written sequentially; each block is then placed in turn,
 // within its own rows only, which stay in cache.  Both moves keep the input
 // order, so every result row still lists its input rows ascending.
-// off is the input's offsets, roff the result's, light_total the number of
-// entries counted in light rows.  Returns false, having placed nothing, when
-// the scratch arrays cannot be had.
+// off is the input's offsets, t's cursors the result rows' starts (nothing
+// placed yet), light_total the number of entries counted in light rows.
+// Returns false, having placed nothing, when the scratch arrays cannot be
+// had.
 template <class T, class I, class V>
 bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, V vals, TransposeCursors t,
-                            const int *roff, size_t light_total, coordinate_t *rc, T *rv) {
+                            size_t light_total, coordinate_t *rc, T *rv) {
     const uint32_t n = t.n;
     int shift = 0;
     while (((n - 1) >> shift) >= 256) ++shift;
@@ -561,12 +568,12 @@ bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, 
         return false;
     }
     // Block b parks its entries in [bstart[b], bstart[b + 1]); bcur[b] is
-    // its next free slot.
+    // its next free slot.  Row c's count is read before any cursor moves.
     int *bstart = bcur.get() + blocks;
     std::fill(bstart, bstart + blocks + 1, 0);
     bool any_heavy = false;
     for (uint32_t c = 0; c < n; ++c) {
-        const int k = roff[c + 1] - roff[c];
+        const int k = (c + 1 < n ? t.cur[c + 1] : t.nnz) - t.cur[c];
         heavy[c] = k >= kHeavyRow;
         any_heavy |= k >= kHeavyRow;
         if (k < kHeavyRow) bstart[(c >> shift) + 1] += k;
@@ -605,57 +612,89 @@ bool place_by_column_blocks(const int *off, uint32_t num_rows, int nnz, I cols, 
 
 // The counting and placing passes of the transpose of m, whose columns and
 // values are read through cols and vals (plain pointers or unaligned::Ptr,
-// possibly Changing).  Returns null, having released its result, when a
-// result row did not come out of the length counted.  Placing path (measured on
-// uniform, Zipf-column and co-occurrence matrices): records under 2^21
-// entries or 4096 result rows place straight; over 2^17 result rows, when
-// light rows hold less than half the entries, straight with prefetching
-// (there the parking's flag and cursor lookups of the light rows miss the
-// cache as often as the straight placing does; co-occurrence matrices of
-// 1.7 * 10^5 rows, a fifth to a quarter of their entries light, place
-// 5-10% faster so than by blocks); otherwise by blocks.
+// possibly Changing).  Returns null, having released all it took, when
+// columns marked Changing are better read once into private memory first:
+// a result row did not come out of the length counted, or the result has
+// more rows than the record has entries (its ids then take less memory than
+// the row ends kept aside for the check would).
+//
+// Memory: the result, with nothing beside it but the parking's scratch (at
+// most one entry per light entry and one byte per result row) and, for
+// Changing columns, the n row ends kept aside (n <= nnz, or 1 without
+// entries).
+//
+// Placing path (measured on uniform, Zipf-column and co-occurrence
+// matrices): records under 2^21 entries or 4096 result rows place straight;
+// over 2^17 result rows, when light rows hold less than half the entries,
+// straight with prefetching (there the parking's flag and cursor lookups of
+// the light rows miss the cache as often as the straight placing does;
+// co-occurrence matrices of 1.7 * 10^5 rows, a fifth to a quarter of their
+// entries light, place 5-10% faster so than by blocks); otherwise by blocks.
 template <class T, class I, class V>
 CSRMatrix<T> *transpose_placed(const CSRMatrix<T> &m, I cols, V vals) {
     const uint32_t num_rows = m.num_rows;
     const int nnz = m.offsets[num_rows];
-    ColumnCounts cc = count_columns(cols, nnz);
-    const uint32_t n = cc.max + 1;
-    CSRMatrix<T> *res = alloc_csr<T>(n, nnz);
-    int *off = res->offsets;
-    int *cur = cc.count.get();
+    if (nnz < 0) throw std::bad_alloc();
+    std::unique_ptr<CSRMatrix<T>, void (*)(CSRMatrix<T> *)> res(new CSRMatrix<T>{0, nullptr, nullptr, nullptr},
+                                                                  delete_csr<T>);
+    // At least one slot: a record without entries counts its one row there.
+    res->columns = new_array<coordinate_t>(size_t(std::max(nnz, 1)));
     coordinate_t *rc = res->columns;
-    T *rv = res->values;
+    uint32_t n = 0;
+    int k = count_columns(cols, 0, nnz, uint32_t(nnz), rc, n);
+    const coordinate_t *in_columns = rc;
+    if (k < nnz) {
+        // An id >= nnz: more result rows than entries.
+        if (changing_v<I>) return nullptr;
+        const coordinate_t mx = largest_column(cols, nnz);
+        if (mx > kMaxTransposeColumn) throw std::bad_alloc();
+        res->offsets = new_array<int>(size_t(mx) + 2, kRandomHugeFrom);
+        int *counted = res->offsets + 1;
+        std::copy(rc, rc + n, counted);
+        k = count_columns(cols, k, nnz, mx + 1, counted, n);
+        // Only ids that changed since the scan can stop the count short.
+        if (k < nnz || n != mx + 1) return nullptr;
+        in_columns = nullptr;
+    } else {
+        if (n == 0) rc[n++] = 0;
+        if (n - 1 > kMaxTransposeColumn) throw std::bad_alloc();
+        res->offsets = new_array<int>(size_t(n) + 1, kRandomHugeFrom);
+    }
+    res->num_rows = n;
+    int *off = res->offsets;
+    off[0] = 0;
+    // off[c + 1] becomes row c's start, its cursor; placing leaves it at
+    // row c's end.  Changing columns: the ends are kept aside too.
+    std::unique_ptr<int[]> ends(changing_v<I> ? new_array<int>(n) : nullptr);
+    int *e = ends.get();
     size_t light_total = 0;
     int s = 0;
     for (uint32_t c = 0; c < n; ++c) {
-        const int k = cur[c];
-        off[c] = s;
-        cur[c] = s;
-        s += k;
-        if (k < kHeavyRow) light_total += size_t(k);
+        const int count = in_columns ? int(in_columns[c]) : off[c + 1];
+        off[c + 1] = s;
+        s += count;
+        if (changing_v<I>) e[c] = s;
+        if (count < kHeavyRow) light_total += size_t(count);
     }
-    off[n] = s;
-    const TransposeCursors t{cur, n, nnz};
+    res->values = new_array<T>(size_t(nnz));
+    T *rv = res->values;
+    const TransposeCursors t{off + 1, n, nnz};
     if (nnz < (1 << 21) || n < (1u << 12))
         place_direct<false>(m.offsets, num_rows, nnz, cols, vals, t, rc, rv);
     else if ((n > (1u << 17) && light_total < size_t(nnz) / 2) ||
-             !place_by_column_blocks(m.offsets, num_rows, nnz, cols, vals, t, off, light_total, rc, rv))
+             !place_by_column_blocks(m.offsets, num_rows, nnz, cols, vals, t, light_total, rc, rv))
         place_direct<true>(m.offsets, num_rows, nnz, cols, vals, t, rc, rv);
-    for (uint32_t c = 0; c < n; ++c) {
-        if (cur[c] != off[c + 1]) {
-            delete_csr(res);
-            return nullptr;
-        }
-    }
-    return res;
+    if (changing_v<I> && !std::equal(off + 1, off + n + 1, e)) return nullptr;
+    return res.release();
 }
 
 // The transpose of m, whose columns and values are read through cols and
 // vals.  The passes read the ids as they lie, each bounded by what the
-// counting pass sized; only when a result row came out of another length
-// than counted (the ids of a lent record changed between the passes) is the
-// transpose made again over the ids read once into private memory, where
-// the passes agree, so that the result is a whole transpose of one state.
+// counting pass sized; only when transpose_placed gives up (the ids of a
+// lent record changed between the passes, or they are fewer than the
+// result's rows) is the transpose made over the ids read once into private
+// memory, where the passes agree, so that the result is a whole transpose
+// of one state.
 template <class T, class I, class V>
 CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
     if (CSRMatrix<T> *res = transpose_placed(m, cols, vals)) return res;
@@ -667,10 +706,13 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
 
 // Counting sort over the column ids: two passes, no comparisons.  The row
 // count follows the largest column stored anywhere (not only in the rows'
-// last entries, which need not be the largest in a damaged record), and a
-// record storing column 0xFFFFFFFF is refused before anything is written:
-// its transpose would need 2^32 rows.  A lent record's columns are marked
-// Changing (visit_record): the passes must not trust each other.
+// last entries, which need not be the largest in a damaged record).  A
+// record storing column 0xFFFFFFFF (its transpose would need 2^32 rows), or
+// one whose transpose has more rows than a record can count, is refused
+// before anything sized by its ids is allocated: only the result's column
+// array, one id per entry, comes first.  A lent record's columns are marked
+// Changing (visit_record): the passes must not trust each other.  Cost:
+// linear in rows plus entries plus the result's rows.
 template <class T>
 CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);

@@ -1,4 +1,6 @@
 """CSR matrix arithmetic and shape: +, <<, <<= and transpose."""
+import ast
+import os
 import traceback
 
 import numpy as np
@@ -6,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
+from helpers import run_python
 from matrix_helpers import (INT_ROWS, MEMBERS, RecordFields, borrowed_record, file_bytes, make, matrix_class,
                             raises_exact, rows_of, zero_pages)
 
@@ -195,6 +198,98 @@ def test_transpose_of_largest_column_refused():
     m = make("D", [{2 ** 32 - 1: 1.0}])
     raises_exact(OverflowError, "transpose would need 4294967296 rows", m.transpose,
                  entry="pallum.nubrel.CSRMatrixD.transpose")
+
+
+# A fresh process builds a matrix of member `code` from `rows` (lists of
+# (id, value) pairs), shifts it by `shift`, reads it in place from its file
+# image if `in_place`, caps its address space 1 GiB above what it uses if
+# `limited`, and transposes it.  It prints the outcome (the result's length,
+# or the exception's type, text and innermost traceback entry) and the rise
+# of its peak resident memory during the transpose.
+TRANSPOSE_IN_FRESH_PROCESS = """
+import resource, tempfile, traceback
+import pallum.nubrel as nubrel
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+m = getattr(nubrel, "CSRMatrix%(code)s")([getattr(nubrel, "SparseVector%(code)s")(row) for row in %(rows)r])
+m <<= %(shift)d
+if %(in_place)r:
+    with tempfile.TemporaryFile() as f:
+        m.write_binary(f)
+        f.seek(0)
+        m = nubrel.csrFromBuffer(f.read())
+if %(limited)r:
+    usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (usage + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak counts from here
+except OSError:
+    pass
+before = status("VmRSS")
+try:
+    outcome = len(m.transpose())
+except Exception as e:
+    outcome = (type(e).__name__, str(e), traceback.extract_tb(e.__traceback__)[-1].name)
+print(repr((outcome, status("VmHWM") - before)))
+"""
+
+
+def transpose_in_fresh_process(code, rows, shift=0, in_place=False, limited=False):
+    """(outcome, peak rise in bytes) of TRANSPOSE_IN_FRESH_PROCESS."""
+    rc, out, err = run_python(TRANSPOSE_IN_FRESH_PROCESS % dict(code=code, rows=rows, shift=shift,
+                                                                in_place=in_place, limited=limited))
+    assert rc == 0, err
+    return ast.literal_eval(out.strip())
+
+
+# Result rows 2^27 + 1 whatever the order in which the ids come: the peak of
+# the transpose, counted at every moment, stays within the result's offsets
+# (4 (2^27 + 2) bytes) and 15%.
+TRANSPOSE_PEAKS = {
+    "one entry at 2^27": ([[(2 ** 27, 1.0)]], 0, False),
+    "rising ids 2^17 to 2^27 in one row": ([[(2 ** e, 1.0) for e in range(17, 28)]], 0, False),
+    "2^26 + 1 then 2^27": ([[(2 ** 26 + 1, 1.0), (2 ** 27, 1.0)]], 0, False),
+    "2^27 then 2^26 + 1, a shifted row": ([[(2 ** 26 - 2, 1.0), (2 ** 32 - 1, 1.0)]], 2 ** 26 + 2, False),
+    "one entry at 2^27, read in place": ([[(2 ** 27, 1.0)]], 0, True),
+}
+
+
+@pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None, reason="shadow memory adds to the resident set")
+@pytest.mark.parametrize("case", sorted(TRANSPOSE_PEAKS))
+def test_transpose_peak_memory(case):
+    rows, shift, in_place = TRANSPOSE_PEAKS[case]
+    n, rise = transpose_in_fresh_process("D", rows, shift, in_place)
+    assert n == 2 ** 27 + 1
+    assert rise <= 1.15 * 4 * (n + 1), rise / 2 ** 20
+
+
+# Refused before anything sized by the ids is allocated: no rise of the
+# peak, where counting the ids met before the refused one took 512 MiB (or,
+# for 2^29, asked for 2 GiB, which the address-space cap refuses).
+TRANSPOSES_REFUSED = {
+    "column 2^32 - 1 after 2^29": ("I", [[(2 ** 29, 1)], [(2 ** 32 - 1, 1)]], 0, False, "OverflowError"),
+    "column 2^32 - 1 after 2^27": ("I", [[(2 ** 27, 1)], [(2 ** 32 - 1, 1)]], 0, False, "OverflowError"),
+    "column 2^32 - 1 after 2^27, read in place": ("I", [[(2 ** 27, 1)], [(2 ** 32 - 1, 1)]], 0, True,
+                                                  "OverflowError"),
+    "column 2^32 - 1 inside a shifted row": ("D", [[(2 ** 27 - 1000, 1.0)], [(2 ** 32 - 1001, 1.0),
+                                                                            (2 ** 32 - 995, 1.0)]], 1000, False,
+                                             "OverflowError"),
+    "column 2^31 - 2 after 2^27": ("D", [[(2 ** 27, 1.0)], [(2 ** 31 - 2, 1.0)]], 0, False, "MemoryError"),
+}
+REFUSAL_TEXTS = {"OverflowError": "transpose would need 4294967296 rows", "MemoryError": "std::bad_alloc"}
+
+
+@pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None, reason="address-space limit breaks ASan")
+@pytest.mark.parametrize("case", sorted(TRANSPOSES_REFUSED))
+def test_transpose_refused_before_allocating(case):
+    code, rows, shift, in_place, error = TRANSPOSES_REFUSED[case]
+    outcome, rise = transpose_in_fresh_process(code, rows, shift, in_place, limited=True)
+    assert outcome == (error, REFUSAL_TEXTS[error], "pallum.nubrel.CSRMatrix%s.transpose" % code)
+    assert rise < 16 << 20, rise / 2 ** 20
 
 
 def test_transpose_of_large_record_against_scipy():

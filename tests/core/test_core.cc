@@ -7,10 +7,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +22,48 @@
 #include "../../core/rank_select.h"
 #include "../../core/record_rows.h"
 #include "../../core/sparse_core.h"
+
+// Every array of the program (the record layer allocates all of its arrays
+// with new[]) carries its size before it and guard bytes after it, checked
+// when it is released: a write past the end of an array shows as a failure
+// of the test that made it.  The guard bytes are zeros, so that a position
+// read one past an array (a cursor) is a valid one and its write follows
+// into the guard.  The live array bytes, their peak and the largest
+// request are counted, and a request above `limit` fails as one that the
+// system refuses would.
+namespace arrays {
+constexpr size_t kHead = 16, kGuard = 64;
+size_t live = 0, peak = 0, largest = 0, limit = SIZE_MAX;
+int overwritten = 0;
+}  // namespace arrays
+
+void *operator new[](size_t n) {
+    arrays::largest = std::max(arrays::largest, n);
+    if (n > arrays::limit) throw std::bad_alloc();
+    char *p = static_cast<char *>(std::malloc(arrays::kHead + n + arrays::kGuard));
+    if (!p) throw std::bad_alloc();
+    std::memcpy(p, &n, sizeof n);
+    std::memset(p + arrays::kHead + n, 0, arrays::kGuard);
+    arrays::live += n;
+    arrays::peak = std::max(arrays::peak, arrays::live);
+    return p + arrays::kHead;
+}
+
+void operator delete[](void *q) noexcept {
+    if (!q) return;
+    char *p = static_cast<char *>(q) - arrays::kHead;
+    size_t n;
+    std::memcpy(&n, p, sizeof n);
+    for (size_t i = 0; i < arrays::kGuard; ++i)
+        if (p[arrays::kHead + n + i] != 0) {
+            ++arrays::overwritten;
+            break;
+        }
+    arrays::live -= n;
+    std::free(p);
+}
+
+void operator delete[](void *q, size_t) noexcept { operator delete[](q); }
 
 namespace {
 
@@ -72,13 +117,32 @@ bool same(const CSRMatrix<int> *m, const std::vector<Row> &rows) {
 void test(const char *name, const std::function<bool()> &body) {
     current = name;
     bool ok = false;
+    const int overwritten = arrays::overwritten;
     try {
         ok = body();
     } catch (const std::exception &e) {
         std::printf("FAIL %s: unexpected exception %s\n", name, e.what());
     }
+    if (arrays::overwritten != overwritten) {
+        std::printf("FAIL %s: %d array(s) written past their end\n", name, arrays::overwritten - overwritten);
+        ok = false;
+    }
     (ok ? passed : failed)++;
 }
+
+// The rise of the live array bytes' peak and the largest request while it
+// lives, requests above `limit` refused meanwhile.
+struct ArrayWatch {
+    size_t base, saved_limit;
+    explicit ArrayWatch(size_t limit = SIZE_MAX) : base(arrays::live), saved_limit(arrays::limit) {
+        arrays::peak = arrays::live;
+        arrays::largest = 0;
+        arrays::limit = limit;
+    }
+    ~ArrayWatch() { arrays::limit = saved_limit; }
+    size_t peak_rise() const { return arrays::peak - base; }
+    size_t largest() const { return arrays::largest; }
+};
 
 // What f writes to `stream` (stdout or stderr), read back from a temporary file.
 std::string capture(FILE *stream, const std::function<void()> &f) {
@@ -219,6 +283,89 @@ struct ShiftingColumns {
     }
 };
 
+// A record's arrays, held by vectors; rec() shows them as a record (which
+// delete_csr must not release).
+template <class T>
+struct RecordArrays {
+    std::vector<int> off;
+    std::vector<coordinate_t> cols;
+    std::vector<T> vals;
+    CSRMatrix<T> rec() { return CSRMatrix<T>{uint32_t(off.size() - 1), off.data(), cols.data(), vals.data()}; }
+};
+
+// `rows` rows of `per_row` entries, entry j of row r at column column(r, j),
+// values 1, 2, 3, ... in entry order.
+template <class T>
+RecordArrays<T> record_of_columns(int rows, int per_row, const std::function<coordinate_t(int, int)> &column) {
+    RecordArrays<T> a;
+    for (int r = 0; r < rows; ++r) {
+        a.off.push_back(int(a.cols.size()));
+        for (int j = 0; j < per_row; ++j) {
+            a.cols.push_back(column(r, j));
+            a.vals.push_back(T(a.cols.size()));
+        }
+    }
+    a.off.push_back(int(a.cols.size()));
+    return a;
+}
+
+// Records that reach each placing path of the transpose: straight (few
+// entries); by blocks (2^21 entries over 99840 light result rows); straight
+// with prefetching (2^21 entries, most in 400 heavy result rows, the rest
+// spread over 135400 rows).  Rows ascend.
+template <class T>
+std::vector<RecordArrays<T>> placing_path_records() {
+    return {
+        record_of_columns<T>(64, 16, [](int r, int j) { return coordinate_t(j * 7 + r % 7); }),
+        record_of_columns<T>(1 << 12, 1 << 9, [](int r, int j) { return coordinate_t(j * 195 + r % 195); }),
+        record_of_columns<T>(1 << 12, 1 << 9, [](int r, int j) {
+            return coordinate_t(j < 400 ? j : 1000 + (j - 400) * 1200 + r % 1200);
+        }),
+    };
+}
+
+// The transpose of the record off, ids, vals, entry by entry (int values).
+std::vector<Row> transposed_rows(const std::vector<int> &off, const std::vector<coordinate_t> &ids,
+                                 const std::vector<int> &vals) {
+    std::vector<Row> t(*std::max_element(ids.begin(), ids.end()) + size_t(1));
+    for (size_t r = 0; r + 1 < off.size(); ++r)
+        for (int k = off[r]; k < off[r + 1]; ++k) t[ids[size_t(k)]].entries.push_back({coordinate_t(r), vals[size_t(k)]});
+    return t;
+}
+
+template <class T>
+bool identical(const CSRMatrix<T> *a, const CSRMatrix<T> *b) {
+    const int nnz = a->nnz();
+    return a->num_rows == b->num_rows && std::equal(a->offsets, a->offsets + a->num_rows + 1, b->offsets) &&
+           std::equal(a->columns, a->columns + nnz, b->columns) && std::equal(a->values, a->values + nnz, b->values);
+}
+
+// Column ids read through an accessor that notes any read outside the
+// entries [0, nnz).
+struct RecordingColumns {
+    const coordinate_t *ids;
+    ptrdiff_t nnz;
+    std::shared_ptr<bool> outside;
+    coordinate_t operator[](ptrdiff_t k) const {
+        if (k >= 0 && k < nnz) return ids[k];
+        *outside = true;
+        return 0;
+    }
+};
+
+// Column ids of which entry `at` changes to `later` after its first read
+// (the counting pass's, when `at` is not the last entry of its row).
+struct OneChangingColumn {
+    const coordinate_t *ids;
+    ptrdiff_t at;
+    coordinate_t later;
+    std::shared_ptr<int> reads;
+    coordinate_t operator[](ptrdiff_t k) const {
+        if (k != at) return ids[k];
+        return (*reads)++ ? later : ids[k];
+    }
+};
+
 int main() {
     test("new_csr empty form", [] {
         bool ok = true;
@@ -353,7 +500,7 @@ int main() {
                 coordinate_t mx = 0;
                 for (int k = 0; k < nnz; ++k) mx = std::max(mx, c.base(k));
                 ShiftingColumns cols{c.base, nnz, mx, std::make_shared<long>(0)};
-                CSRMatrix<T> *t = pallum_detail::transpose_over(m, cols, vals.data());
+                CSRMatrix<T> *t = pallum_detail::transpose_over(m, Changing<ShiftingColumns>{cols}, vals.data());
                 // The changed ids did not fill the rows as counted: the result
                 // is the transpose of the ids as read once more, a whole record.
                 CHECK(t->num_rows <= mx + 1001 && t->offsets[0] == 0 && t->offsets[t->num_rows] == nnz);
@@ -394,6 +541,142 @@ int main() {
         }
         CHECK(threw);
         delete_csr(m);
+        return ok;
+    });
+
+    test("transpose reads no column outside the entries on any placing path", [] {
+        bool ok = true;
+        // Values of 4 and of 8 bytes (the straight placing prefetches
+        // differently for each), the columns marked Changing or not.
+        auto run = [&](auto one) {
+            using T = decltype(one);
+            for (RecordArrays<T> &a : placing_path_records<T>()) {
+                CSRMatrix<T> m = a.rec();
+                CSRMatrix<T> *ref = pallum_detail::transpose_over(m, a.cols.data(), a.vals.data());
+                for (bool changing : {false, true}) {
+                    RecordingColumns cols{a.cols.data(), ptrdiff_t(a.cols.size()), std::make_shared<bool>(false)};
+                    CSRMatrix<T> *t = changing ? pallum_detail::transpose_over(m, Changing<RecordingColumns>{cols}, a.vals.data())
+                                               : pallum_detail::transpose_over(m, cols, a.vals.data());
+                    CHECK(!*cols.outside);
+                    CHECK(identical(t, ref));
+                    delete_csr(t);
+                }
+                delete_csr(ref);
+            }
+        };
+        run(int());
+        run(double());
+        return ok;
+    });
+
+    test("transpose of a column changing to exactly the row count, or overfilling the last block", [] {
+        bool ok = true;
+        // Entry 1 (row 0, column 2 or 195) reads n in the placing pass,
+        // where the rows' cursors are n slots; or n - 1, a light row of the
+        // parking's last block, which the counting pass sized one short.
+        // The result is the transpose of the ids as read last.
+        struct Case {
+            RecordArrays<int> a;
+            coordinate_t later;
+        };
+        std::vector<Case> cases;
+        cases.push_back({record_of_columns<int>(8, 4, [](int, int j) { return coordinate_t(2 * j); }), 7});
+        cases.push_back({placing_path_records<int>()[1], 99839});
+        for (Case &c : cases) {
+            CSRMatrix<int> m = c.a.rec();
+            OneChangingColumn cols{c.a.cols.data(), 1, c.later, std::make_shared<int>(0)};
+            CSRMatrix<int> *t = pallum_detail::transpose_over(m, Changing<OneChangingColumn>{cols}, c.a.vals.data());
+            CHECK(*cols.reads >= 2);
+            std::vector<coordinate_t> ids = c.a.cols;
+            ids[1] = c.later;
+            CHECK(same(t, transposed_rows(c.a.off, ids, c.a.vals)));
+            delete_csr(t);
+        }
+        return ok;
+    });
+
+    test("transpose refuses before allocating anything sized by its ids", [] {
+        bool ok = true;
+        const coordinate_t full = 4294967295u, too_many = 2147483646u;
+        // Rows (ascending or not) and the error ('O' OverflowError, 'M'
+        // memory).  Nothing larger than the result's column array (one id
+        // per entry) is asked for, but for column 2^31 - 3, the largest whose
+        // transpose a record holds: its offsets are asked for (and refused
+        // here, over 1 GiB).
+        struct Case {
+            std::vector<Row> rows;
+            char error;
+        };
+        const std::vector<Case> cases = {
+            {{{{{1u << 29, 1}}}, {{{full, 1}}}}, 'O'},
+            {{{{{full, 1}, {5, 1}}}, {{{1u << 28, 1}}}}, 'O'},
+            {{{{{full, 1}, {1, 1}}}, {{{2, 1}}}, {{{3, 1}}}}, 'O'},
+            {{{{{1u << 29, 1}}}, {{{too_many, 1}}}}, 'M'},
+            {{{{{too_many, 1}, {1, 1}}}}, 'M'},
+            {{{{{too_many - 1, 1}}}}, 'M'},
+        };
+        for (const Case &c : cases) {
+            CSRMatrix<int> *m = make(c.rows);
+            const bool accepted = m->columns[0] == too_many - 1;
+            for (bool changing : {false, true}) {
+                ArrayWatch watch(size_t(1) << 30);
+                char error = 0;
+                try {
+                    if (changing)
+                        pallum_detail::transpose_over(*m, Changing<const coordinate_t *>{m->columns}, m->values);
+                    else
+                        m->transpose();
+                } catch (const std::overflow_error &e) {
+                    error = std::string(e.what()) == "transpose would need 4294967296 rows" ? 'O' : '?';
+                } catch (const std::bad_alloc &) {
+                    error = 'M';
+                }
+                CHECK(error == c.error);
+                CHECK(watch.largest() == (accepted ? size_t(4) * (too_many + 1) : 4 * size_t(m->nnz())));
+            }
+            delete_csr(m);
+        }
+        return ok;
+    });
+
+    test("transpose takes no memory beside its result but a lent record's row ends or ids", [] {
+        bool ok = true;
+        std::vector<Row> rising(1);
+        for (coordinate_t c = 1u << 10; c <= 1u << 20; c <<= 1) rising[0].entries.push_back({c, 1});
+        std::vector<Row> late(40);  // 41 entries, ids below 40 but the last of row 39, 1000
+        for (int r = 0; r < 40; ++r) late[size_t(r)].entries = {{coordinate_t(r), 1}};
+        late[39].entries.push_back({1000, 1});
+        const std::vector<std::vector<Row>> cases = {
+            {{{{1u << 20, 1}}}},
+            rising,
+            {{{{(1u << 19) + 1, 1}, {1u << 20, 1}}}},
+            {{{{1u << 20, 1}, {(1u << 19) + 1, 1}}}},
+            late,
+            {{{{0, 1}, {2, 1}, {4, 1}, {6, 1}}}, {{{0, 1}, {2, 1}, {4, 1}, {6, 1}}}},
+            // The largest id nnz - 1, counted in the column array, and nnz,
+            // which is not.
+            {{{{0, 1}, {2, 1}}}, {{{1, 1}}}},
+            {{{{0, 1}, {3, 1}}}, {{{1, 1}}}},
+        };
+        for (const std::vector<Row> &rows : cases) {
+            CSRMatrix<int> *m = make(rows);
+            const size_t nnz = size_t(m->nnz());
+            for (bool changing : {false, true}) {
+                ArrayWatch watch;
+                CSRMatrix<int> *t = changing ? pallum_detail::transpose_over(*m, Changing<const coordinate_t *>{m->columns}, m->values)
+                                             : m->transpose();
+                const size_t n = t->num_rows;
+                const size_t result = 4 * (n + 1) + 8 * nnz;
+                // A lent record's row ends are kept aside for the check, or
+                // its ids read once when they are fewer.
+                CHECK(watch.peak_rise() <= result + (changing ? 4 * std::min(n, nnz) : 0));
+                CHECK(same(t, transposed_rows(std::vector<int>(m->offsets, m->offsets + m->num_rows + 1),
+                                              std::vector<coordinate_t>(m->columns, m->columns + nnz),
+                                              std::vector<int>(m->values, m->values + nnz))));
+                delete_csr(t);
+            }
+            delete_csr(m);
+        }
         return ok;
     });
 
