@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, last_tb_name
+from helpers import TESTS_DIR, check_raises, last_tb_name
 
 # (class name, number of ids, value letter)
 MEMBERS = [(f"Vec{t}{n}", n, t) for t in "IFD" for n in (1, 2, 3)]
@@ -225,12 +225,10 @@ def collector_clear(obj):
 
 _EXTEND_IN_FRESH_PROCESS = textwrap.dedent("""
     import json, sys
+    sys.path.insert(0, sys.argv[2])
     import numpy as np
     import pallum.nubrel as nubrel
-
-    def resident():
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+    from helpers import proc_status
 
     name, shape, dtype, refused = json.loads(sys.argv[1])
     arr = np.ones(shape, dtype=dtype)
@@ -238,13 +236,13 @@ _EXTEND_IN_FRESH_PROCESS = textwrap.dedent("""
         row, column, value = refused
         arr[row if column is None else (row, column)] = value
     v = getattr(nubrel, name)()
-    before = resident()
+    before = proc_status("VmRSS")
     try:
         v.extend(arr)
         err = None
     except Exception as e:
         err = (type(e).__name__, str(e))
-    print(repr((v.get_size(False), err, resident() - before)))
+    print(repr((v.get_size(False), err, proc_status("VmRSS") - before)))
 """)
 
 
@@ -256,7 +254,7 @@ def check_failed_extend_resident(name, shape, dtype, record_size, refused, err):
     `err` = (type name, text) and leave resident what these records take,
     within a quarter of the storage of all the rows."""
     arg = json.dumps([name, list(shape), dtype, refused])
-    proc = subprocess.run([sys.executable, "-c", _EXTEND_IN_FRESH_PROCESS, arg], capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, "-c", _EXTEND_IN_FRESH_PROCESS, arg, TESTS_DIR], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     kept, error, rise = ast.literal_eval(proc.stdout)
     rows = shape[0]

@@ -1,6 +1,8 @@
 """Shared test helpers."""
 import contextlib
 import gc
+import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -78,6 +80,30 @@ def collections_run(action):
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(hook)
+
+
+# The directory of these helpers, for a script run in a fresh interpreter
+# to put on its sys.path.
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def cap_address_space(headroom):
+    """Caps the address space of this process `headroom` bytes above what it
+    has mapped now, so that an allocation past that fails; returns the
+    limits it replaced.  For fresh interpreters only, and not under
+    AddressSanitizer, whose shadow memory the cap breaks."""
+    old = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        usage = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (usage + headroom, old[1]))
+    return old
+
+
+def proc_status(key):
+    """A figure of this process's /proc/self/status (VmRSS, VmHWM, ...), in
+    bytes."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
 
 
 def run_python(code, *flags):

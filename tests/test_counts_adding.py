@@ -12,7 +12,7 @@ import pytest
 import pallum.nubrel as nubrel
 from counts_helpers import (MEMBERS, MEMBER_IDS, Native, check_failed_extend_resident, cls_of, encode,  # noqa: F401
                             raises_exact, unraisable, vec_fields)
-from helpers import last_tb_name
+from helpers import TESTS_DIR, last_tb_name
 
 
 def raw(v):
@@ -239,15 +239,15 @@ def test_native_c_add(name, n, letter):
 def test_failed_growth_is_reported_not_raised():
     code = textwrap.dedent("""
         import ctypes, resource, sys
+        sys.path.insert(0, %r)
         import pallum.nubrel as nubrel
+        from helpers import cap_address_space
         seen = []
         sys.unraisablehook = lambda u: seen.append((u.object, type(u.exc_value).__name__))
         v = nubrel.VecD3()
         for i in range(1 << 16):
             v.add_count(i, 0, 0)
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (usage + (64 << 20), hard))
+        old = cap_address_space(64 << 20)
         results, row = set(), 1 << 16
         while not seen:  # ascending keys, so that __init__ below finds them in order
             results.add(v.add_count(row, 2, 3, 4.0))
@@ -258,9 +258,9 @@ def test_failed_growth_is_reported_not_raised():
         v.__init__()  # flag set, storage still full: the failed append keeps the flag
         v.add_count(row, 2, 3)
         flag = ctypes.c_int.from_address(id(v) + 6 * ctypes.sizeof(ctypes.c_void_p)).value
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        resource.setrlimit(resource.RLIMIT_AS, old)
         print(results, seen[0], len(seen), v.get_size(False) == before, flag)
-    """)
+    """) % TESTS_DIR
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["{None}", "('pallum.nubrel.VecD3.c_add',", "'MemoryError')", "5", "True", "1"]

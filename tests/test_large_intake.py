@@ -11,7 +11,7 @@ import pytest
 
 import pallum.nubrel as nubrel
 from counts_helpers import raises_exact
-from helpers import last_tb_name, native_heap_bytes
+from helpers import TESTS_DIR, last_tb_name, native_heap_bytes
 from large_helpers import (FLUSH, MEMBER_IDS, MEMBERS, capacity, cls_of, cycle_counts, expected_items, feed, key,
                            raw_sizes)
 
@@ -256,18 +256,18 @@ def test_failed_flush_leaves_each_part_in_one_place(name):
 
 LIMITED = """
 import resource, sys
+sys.path.insert(0, %r)
 import pallum.nubrel as nubrel
+from helpers import cap_address_space
 
 def limited(action, headroom):
     # runs action() with the address space capped just above what is in use
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (usage + headroom, hard))
+    old = cap_address_space(headroom)
     try:
         return action()
     finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-"""
+        resource.setrlimit(resource.RLIMIT_AS, old)
+""" % TESTS_DIR
 
 
 def run_limited(code):

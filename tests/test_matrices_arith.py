@@ -8,7 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from helpers import run_python
+from helpers import TESTS_DIR, run_python
 from matrix_helpers import (INT_ROWS, MEMBERS, RecordFields, borrowed_record, file_bytes, make, matrix_class,
                             raises_exact, rows_of, zero_pages)
 
@@ -207,12 +207,10 @@ def test_transpose_of_largest_column_refused():
 # or the exception's type, text and innermost traceback entry) and the rise
 # of its peak resident memory during the transpose.
 TRANSPOSE_IN_FRESH_PROCESS = """
-import resource, tempfile, traceback
+import sys, tempfile, traceback
+sys.path.insert(0, %(tests)r)
 import pallum.nubrel as nubrel
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+from helpers import cap_address_space, proc_status
 
 m = getattr(nubrel, "CSRMatrix%(code)s")([getattr(nubrel, "SparseVector%(code)s")(row) for row in %(rows)r])
 m <<= %(shift)d
@@ -222,25 +220,24 @@ if %(in_place)r:
         f.seek(0)
         m = nubrel.csrFromBuffer(f.read())
 if %(limited)r:
-    usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (usage + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    cap_address_space(1 << 30)
 try:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak counts from here
 except OSError:
     pass
-before = status("VmRSS")
+before = proc_status("VmRSS")
 try:
     outcome = len(m.transpose())
 except Exception as e:
     outcome = (type(e).__name__, str(e), traceback.extract_tb(e.__traceback__)[-1].name)
-print(repr((outcome, status("VmHWM") - before)))
+print(repr((outcome, proc_status("VmHWM") - before)))
 """
 
 
 def transpose_in_fresh_process(code, rows, shift=0, in_place=False, limited=False):
     """(outcome, peak rise in bytes) of TRANSPOSE_IN_FRESH_PROCESS."""
-    rc, out, err = run_python(TRANSPOSE_IN_FRESH_PROCESS % dict(code=code, rows=rows, shift=shift,
+    rc, out, err = run_python(TRANSPOSE_IN_FRESH_PROCESS % dict(tests=TESTS_DIR, code=code, rows=rows, shift=shift,
                                                                 in_place=in_place, limited=limited))
     assert rc == 0, err
     return ast.literal_eval(out.strip())

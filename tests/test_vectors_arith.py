@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import pallum.nubrel as nubrel
-from helpers import check_raises, fields, last_tb_name, make_view, native_slot
+from helpers import TESTS_DIR, check_raises, fields, last_tb_name, make_view, native_slot
 from matrix_helpers import MatrixFields, rows_of
 
 I, F, D = nubrel.SparseVectorI, nubrel.SparseVectorF, nubrel.SparseVectorD
@@ -241,10 +241,10 @@ def test_no_other_number_operations():
 # subprocess prints, per sum, the exception's type, text and innermost
 # traceback entry, then the length of min_vals.
 REFUSED_UNIONS = """
-import ctypes, os, resource, sys
+import ctypes, os, sys
 sys.path.insert(0, sys.argv[1])
 import pallum.nubrel as nubrel
-from helpers import fields, last_tb_name, make_view
+from helpers import cap_address_space, fields, last_tb_name, make_view
 from matrix_helpers import zero_pages
 
 D = nubrel.SparseVectorD
@@ -257,8 +257,7 @@ with zero_pages(4 * n, writable=True) as ids:
     fx.idx_ptr, fx.my_len = ids, n
     y = D([(0, 1.0)])
     if not os.environ.get("PALLUM_SANITIZE"):
-        in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        cap_address_space(1 << 30)
     try:
         for fn in (lambda: x + y, lambda: y - x, lambda: x | y):
             try:
@@ -273,7 +272,7 @@ with zero_pages(4 * n, writable=True) as ids:
 
 
 def test_union_of_more_than_2_32_minus_1_entries_is_refused():
-    proc = subprocess.run([sys.executable, "-c", REFUSED_UNIONS, os.path.dirname(os.path.abspath(__file__))],
+    proc = subprocess.run([sys.executable, "-c", REFUSED_UNIONS, TESTS_DIR],
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     text = "the result would hold more than 4294967295 entries"
