@@ -456,7 +456,8 @@ template <class F>
 PALLUM_ALWAYS_INLINE void for_each_entry(const int *off, uint32_t num_rows, int nnz, F f) {
     int k = 0;
     for (uint32_t r = 0; r < num_rows && k < nnz; ++r) {
-        const int ke = std::min(std::max(off[r + 1], k), nnz);
+        const int end = off[r + 1];
+        const int ke = std::min(std::max(end, k), nnz);
         for (; k < ke; ++k) f(r, k);
     }
 }
@@ -644,10 +645,11 @@ CSRMatrix<T> *transpose_placed(const CSRMatrix<T> &m, I cols, V vals) {
     int k = count_columns(cols, 0, nnz, uint32_t(nnz), rc, n);
     const coordinate_t *in_columns = rc;
     if (k < nnz) {
-        // An id >= nnz: more result rows than entries.
-        if (changing_v<I>) return nullptr;
+        // An id >= nnz: more result rows than entries.  The scan refuses
+        // what cannot be had before a lent record's ids are copied.
         const coordinate_t mx = largest_column(cols, nnz);
         if (mx > kMaxTransposeColumn) throw std::bad_alloc();
+        if (changing_v<I>) return nullptr;
         res->offsets = new_array<int>(size_t(mx) + 2, kRandomHugeFrom);
         int *counted = res->offsets + 1;
         std::copy(rc, rc + n, counted);
@@ -695,11 +697,21 @@ CSRMatrix<T> *transpose_placed(const CSRMatrix<T> &m, I cols, V vals) {
 // result's rows) is the transpose made over the ids read once into private
 // memory, where the passes agree, so that the result is a whole transpose
 // of one state.
+//
+// Memory that runs out before the scan for the largest id has run (the
+// result's column array, the copy of the ids) still gives the refusal of
+// column 0xFFFFFFFF: with everything taken given back, the ids are scanned
+// once more, allocating nothing, before the failure is passed on.
 template <class T, class I, class V>
 CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
-    if (CSRMatrix<T> *res = transpose_placed(m, cols, vals)) return res;
-    const auto ids = read_once(cols, size_t(m.nnz()));
-    return transpose_placed(m, static_cast<const coordinate_t *>(ids.get()), vals);
+    try {
+        if (CSRMatrix<T> *res = transpose_placed(m, cols, vals)) return res;
+        const auto ids = read_once(cols, size_t(m.nnz()));
+        return transpose_placed(m, static_cast<const coordinate_t *>(ids.get()), vals);
+    } catch (const std::bad_alloc &) {
+        largest_column(cols, m.nnz());
+        throw;
+    }
 }
 
 }  // namespace pallum_detail
@@ -707,12 +719,19 @@ CSRMatrix<T> *transpose_over(const CSRMatrix<T> &m, I cols, V vals) {
 // Counting sort over the column ids: two passes, no comparisons.  The row
 // count follows the largest column stored anywhere (not only in the rows'
 // last entries, which need not be the largest in a damaged record).  A
-// record storing column 0xFFFFFFFF (its transpose would need 2^32 rows), or
-// one whose transpose has more rows than a record can count, is refused
-// before anything sized by its ids is allocated: only the result's column
-// array, one id per entry, comes first.  A lent record's columns are marked
-// Changing (visit_record): the passes must not trust each other.  Cost:
-// linear in rows plus entries plus the result's rows.
+// record storing column 0xFFFFFFFF (its transpose would need 2^32 rows:
+// std::overflow_error), or one whose transpose has more rows than a record
+// can count (std::bad_alloc), is refused before anything sized by its ids
+// is allocated.  What comes before the refusal: the result's column array,
+// one id per entry, in which the ids met before the first one of at least
+// the entry count are counted (only the slots of those ids are touched),
+// then a scan of the ids where they lie, which allocates nothing; a lent
+// record's ids are copied only after it.  Where memory runs out before the
+// scan (that column array, or a later copy of a lent record's ids), the
+// ids are scanned once more after all is given back, so column 0xFFFFFFFF
+// is refused as such whatever memory is free.  A lent record's columns are
+// marked Changing (visit_record): the passes must not trust each other.
+// Cost: linear in rows plus entries plus the result's rows.
 template <class T>
 CSRMatrix<T> *CSRMatrix<T>::transpose() const {
     if (num_rows == 0) return pallum_detail::alloc_csr<T>(0, 0);

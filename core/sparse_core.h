@@ -72,15 +72,28 @@ struct CSRMatrix {
 // result then holds entries of either state of the bytes, never an access
 // outside an array, and is a valid record with every slot written.
 //
-// Changing<P> marks such an array where a kernel takes its arrays as a
-// template parameter: reads go through P (a plain pointer, unaligned::Ptr,
-// or any accessor with operator[]) unchanged, and changing_v<A> lets the
-// kernel pick its safe path at compile time; arrays that cannot change keep
-// the plain path.
+// Changing<P> marks such an array of ids where a kernel takes its arrays as
+// a template parameter: reads go through P (a plain pointer, unaligned::Ptr,
+// or any accessor with operator[]), and changing_v<A> lets the kernel pick
+// its safe path at compile time; arrays that cannot change keep the plain
+// path.  Each element is handed out as a coordinate_t value, read once:
+// never a reference into the bytes (std::min over two references returns
+// one of them, and the id it compared would be loaded again where it is
+// used) nor a proxy that loads at each conversion, so that an id bounded
+// by a kernel is the id it then uses.
 template <class P>
 struct Changing {
     P p;
-    decltype(auto) operator[](ptrdiff_t i) const { return p[i]; }
+    coordinate_t operator[](ptrdiff_t i) const {
+        coordinate_t id = p[i];
+#if defined(__GNUC__)
+        // A copy of memory that the compiler sees no store to may still be
+        // taken again from that memory where registers run short; the value
+        // of an opaque step cannot be.  No instruction is emitted.
+        __asm__("" : "+r"(id));
+#endif
+        return id;
+    }
 };
 template <class A>
 constexpr bool changing_v = false;

@@ -180,8 +180,12 @@ def test_transpose_example(code):
 
 
 @pytest.mark.parametrize("rows, n", [([], 0), ([{}, {}, {}, {}], 1)])
-def test_transpose_degenerate(code, rows, n):
-    t = make(code, rows).transpose()
+@pytest.mark.parametrize("in_place", [False, True])
+def test_transpose_degenerate(code, rows, n, in_place):
+    m = make(code, rows)
+    if in_place:
+        m = nubrel.csrFromBuffer(file_bytes(m))
+    t = m.transpose()
     assert len(t) == n and t.get_size() == 0
     assert len(matrix_class(code)().transpose()) == 0
 
@@ -200,27 +204,15 @@ def test_transpose_of_largest_column_refused():
                  entry="pallum.nubrel.CSRMatrixD.transpose")
 
 
-# A fresh process builds a matrix of member `code` from `rows` (lists of
-# (id, value) pairs), shifts it by `shift`, reads it in place from its file
-# image if `in_place`, caps its address space 1 GiB above what it uses if
-# `limited`, and transposes it.  It prints the outcome (the result's length,
-# or the exception's type, text and innermost traceback entry) and the rise
-# of its peak resident memory during the transpose.
-TRANSPOSE_IN_FRESH_PROCESS = """
-import sys, tempfile, traceback
-sys.path.insert(0, %(tests)r)
-import pallum.nubrel as nubrel
-from helpers import cap_address_space, proc_status
-
-m = getattr(nubrel, "CSRMatrix%(code)s")([getattr(nubrel, "SparseVector%(code)s")(row) for row in %(rows)r])
-m <<= %(shift)d
-if %(in_place)r:
-    with tempfile.TemporaryFile() as f:
-        m.write_binary(f)
-        f.seek(0)
-        m = nubrel.csrFromBuffer(f.read())
-if %(limited)r:
-    cap_address_space(1 << 30)
+# In a fresh process, the script that makes the matrix m is followed by
+# TRANSPOSE_MEASURED: it caps the address space `headroom` bytes above what
+# is in use (unless None) and transposes m, printing the outcome (the
+# result's length, or the exception's type, text and innermost traceback
+# entry) and the rise of its peak resident memory during the transpose.
+TRANSPOSE_MEASURED = """
+headroom = %(headroom)r
+if headroom is not None:
+    cap_address_space(headroom)
 try:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak counts from here
@@ -235,12 +227,38 @@ print(repr((outcome, proc_status("VmHWM") - before)))
 """
 
 
-def transpose_in_fresh_process(code, rows, shift=0, in_place=False, limited=False):
-    """(outcome, peak rise in bytes) of TRANSPOSE_IN_FRESH_PROCESS."""
-    rc, out, err = run_python(TRANSPOSE_IN_FRESH_PROCESS % dict(tests=TESTS_DIR, code=code, rows=rows, shift=shift,
-                                                                in_place=in_place, limited=limited))
+def measured_transpose(make_m, headroom, **params):
+    """(outcome, peak rise in bytes) of make_m + TRANSPOSE_MEASURED, run in a
+    fresh process (make_m formatted with params and the tests' directory)."""
+    script = make_m % dict(params, tests=TESTS_DIR) + TRANSPOSE_MEASURED % dict(headroom=headroom)
+    rc, out, err = run_python(script)
     assert rc == 0, err
     return ast.literal_eval(out.strip())
+
+
+# A matrix of member `code` from `rows` (lists of (id, value) pairs),
+# shifted by `shift`, read in place from its file image if `in_place`.
+MATRIX_OF_ROWS = """
+import sys, tempfile, traceback
+sys.path.insert(0, %(tests)r)
+import pallum.nubrel as nubrel
+from helpers import cap_address_space, proc_status
+
+m = getattr(nubrel, "CSRMatrix%(code)s")([getattr(nubrel, "SparseVector%(code)s")(row) for row in %(rows)r])
+m <<= %(shift)d
+if %(in_place)r:
+    with tempfile.TemporaryFile() as f:
+        m.write_binary(f)
+        f.seek(0)
+        m = nubrel.csrFromBuffer(f.read())
+"""
+
+
+def transpose_in_fresh_process(code, rows, shift=0, in_place=False, limited=False):
+    """(outcome, peak rise in bytes) of transposing MATRIX_OF_ROWS, the
+    address space capped 1 GiB above what is in use if `limited`."""
+    return measured_transpose(MATRIX_OF_ROWS, 1 << 30 if limited else None, code=code, rows=rows, shift=shift,
+                              in_place=in_place)
 
 
 # Result rows 2^27 + 1 whatever the order in which the ids come: the peak of
@@ -287,6 +305,62 @@ def test_transpose_refused_before_allocating(case):
     outcome, rise = transpose_in_fresh_process(code, rows, shift, in_place, limited=True)
     assert outcome == (error, REFUSAL_TEXTS[error], "pallum.nubrel.CSRMatrix%s.transpose" % code)
     assert rise < 16 << 20, rise / 2 ** 20
+
+
+# One row of `nnz` entries of a CSRMatrixI, ids 0, ..., 0, 0xFFFFFFFF:
+# owned, lent by a buffer over untouched zero pages, or mapped from a
+# sparse file.
+FULL_WIDTH_ROW = """
+import ctypes, sys, tempfile, traceback
+import numpy as np
+sys.path.insert(0, %(tests)r)
+import pallum.nubrel as nubrel
+from helpers import cap_address_space, proc_status
+from matrix_helpers import zero_pages
+
+nnz, kind = %(nnz)d, %(kind)r
+head = np.array([0x090DDEA7, int.from_bytes(b"INT4", "little"), 1, 0, nnz], np.uint32).tobytes()
+size = len(head) + 8 * nnz
+last = len(head) + 4 * (nnz - 1)  # the last id
+if kind == "mapped":
+    f = tempfile.TemporaryFile()
+    f.write(head)
+    f.seek(last)
+    f.write(np.uint32(0xFFFFFFFF).tobytes())
+    f.truncate(size)
+    m = nubrel.mmapCSR(f)
+else:
+    pages = zero_pages(size, writable=True)  # mapped while it lives
+    buf = (ctypes.c_char * size).from_address(pages.__enter__())
+    buf[:len(head)] = head
+    buf[last:last + 4] = np.uint32(0xFFFFFFFF).tobytes()
+    m = nubrel.csrFromBuffer(buf)
+    if kind == "owned":
+        m = m << 0
+"""
+FULL_WIDTH_REFUSAL = ("OverflowError", "transpose would need 4294967296 rows", "pallum.nubrel.CSRMatrixI.transpose")
+
+
+# Column 0xFFFFFFFF is refused as such where not even the result's column
+# array (4 nnz bytes) can be had.
+@pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None, reason="address-space limit breaks ASan")
+@pytest.mark.parametrize("kind", ["owned", "lent", "mapped"])
+def test_transpose_of_full_width_column_refused_whatever_memory_is_free(kind):
+    nnz = 2 ** 22
+    outcome, _ = measured_transpose(FULL_WIDTH_ROW, 2 * nnz, nnz=nnz, kind=kind)
+    assert outcome == FULL_WIDTH_REFUSAL
+
+
+# Without a cap: nothing is copied before the refusal, so the resident
+# memory rises by no more than the pages of the ids read where they lie
+# (none for the zero pages, the ids' for the mapped file).
+@pytest.mark.skipif(os.environ.get("PALLUM_SANITIZE") is not None, reason="shadow memory adds to the resident set")
+@pytest.mark.parametrize("kind, read", [("owned", 0), ("lent", 0), ("mapped", 4)])
+def test_transpose_of_full_width_column_copies_nothing_first(kind, read):
+    nnz = 2 ** 24
+    outcome, rise = measured_transpose(FULL_WIDTH_ROW, None, nnz=nnz, kind=kind)
+    assert outcome == FULL_WIDTH_REFUSAL
+    assert rise <= read * nnz + (4 << 20), rise / 2 ** 20
 
 
 def test_transpose_of_large_record_against_scipy():

@@ -16,6 +16,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../../core/count_compact.h"
@@ -28,13 +30,15 @@
 // when it is released: a write past the end of an array shows as a failure
 // of the test that made it.  The guard bytes are zeros, so that a position
 // read one past an array (a cursor) is a valid one and its write follows
-// into the guard.  The live array bytes, their peak and the largest
-// request are counted, and a request above `limit` fails as one that the
-// system refuses would.
+// into the guard; tests that look for a zero written past an array set
+// `guard` to another byte meanwhile (each array keeps the byte it got).
+// The live array bytes, their peak and the largest request are counted,
+// and a request above `limit` fails as one that the system refuses would.
 namespace arrays {
 constexpr size_t kHead = 16, kGuard = 64;
 size_t live = 0, peak = 0, largest = 0, limit = SIZE_MAX;
 int overwritten = 0;
+char guard = 0;
 }  // namespace arrays
 
 void *operator new[](size_t n) {
@@ -43,7 +47,8 @@ void *operator new[](size_t n) {
     char *p = static_cast<char *>(std::malloc(arrays::kHead + n + arrays::kGuard));
     if (!p) throw std::bad_alloc();
     std::memcpy(p, &n, sizeof n);
-    std::memset(p + arrays::kHead + n, 0, arrays::kGuard);
+    p[sizeof n] = arrays::guard;
+    std::memset(p + arrays::kHead + n, arrays::guard, arrays::kGuard);
     arrays::live += n;
     arrays::peak = std::max(arrays::peak, arrays::live);
     return p + arrays::kHead;
@@ -55,7 +60,7 @@ void operator delete[](void *q) noexcept {
     size_t n;
     std::memcpy(&n, p, sizeof n);
     for (size_t i = 0; i < arrays::kGuard; ++i)
-        if (p[arrays::kHead + n + i] != 0) {
+        if (p[arrays::kHead + n + i] != p[sizeof n]) {
             ++arrays::overwritten;
             break;
         }
@@ -64,6 +69,14 @@ void operator delete[](void *q) noexcept {
 }
 
 void operator delete[](void *q, size_t) noexcept { operator delete[](q); }
+
+// What a lent array of ids hands out: a value read once, never a
+// reference into its bytes or a proxy that reads them at each use.
+static_assert(std::is_same<decltype(std::declval<const Changing<const coordinate_t *> &>()[0]), coordinate_t>::value,
+              "a lent id is a value");
+static_assert(std::is_same<decltype(std::declval<const Changing<unaligned::Ptr<const coordinate_t>> &>()[0]),
+                           coordinate_t>::value,
+              "a lent id is a value");
 
 namespace {
 
@@ -354,7 +367,7 @@ struct RecordingColumns {
 };
 
 // Column ids of which entry `at` changes to `later` after its first read
-// (the counting pass's, when `at` is not the last entry of its row).
+// (the counting pass's).
 struct OneChangingColumn {
     const coordinate_t *ids;
     ptrdiff_t at;
@@ -459,6 +472,23 @@ int main() {
         CSRMatrix<int> *tt = t->transpose();
         CHECK(same(tt, rows));
         for (auto p : {e, et, z, zt, m, t, tt}) delete_csr(p);
+        return ok;
+    });
+
+    test("transpose of rows without entries writes nothing past its arrays", [] {
+        bool ok = true;
+        // Guard bytes that a written zero changes.  Owned and lent.
+        arrays::guard = 0x5A;
+        for (size_t rows : {1, 4, 1000})
+            for (bool changing : {false, true}) {
+                CSRMatrix<int> *z = make(std::vector<Row>(rows));
+                CSRMatrix<int> *t = changing ? pallum_detail::transpose_over(*z, Changing<const coordinate_t *>{z->columns}, z->values)
+                                             : z->transpose();
+                CHECK(t->num_rows == 1 && t->offsets[0] == 0 && t->offsets[1] == 0);
+                delete_csr(t);
+                delete_csr(z);
+            }
+        arrays::guard = 0;
         return ok;
     });
 
@@ -574,21 +604,27 @@ int main() {
         // Entry 1 (row 0, column 2 or 195) reads n in the placing pass,
         // where the rows' cursors are n slots; or n - 1, a light row of the
         // parking's last block, which the counting pass sized one short.
-        // The result is the transpose of the ids as read last.
+        // Entry 3 (row 0, column 6, the last result row) reads n or far
+        // beyond, so that the last result row ends one short.  The result
+        // is the transpose of the ids as read last.
         struct Case {
             RecordArrays<int> a;
+            ptrdiff_t at;
             coordinate_t later;
         };
+        auto evens = [] { return record_of_columns<int>(8, 4, [](int, int j) { return coordinate_t(2 * j); }); };
         std::vector<Case> cases;
-        cases.push_back({record_of_columns<int>(8, 4, [](int, int j) { return coordinate_t(2 * j); }), 7});
-        cases.push_back({placing_path_records<int>()[1], 99839});
+        cases.push_back({evens(), 1, 7});
+        cases.push_back({placing_path_records<int>()[1], 1, 99839});
+        cases.push_back({evens(), 3, 7});
+        cases.push_back({evens(), 3, 1000});
         for (Case &c : cases) {
             CSRMatrix<int> m = c.a.rec();
-            OneChangingColumn cols{c.a.cols.data(), 1, c.later, std::make_shared<int>(0)};
+            OneChangingColumn cols{c.a.cols.data(), c.at, c.later, std::make_shared<int>(0)};
             CSRMatrix<int> *t = pallum_detail::transpose_over(m, Changing<OneChangingColumn>{cols}, c.a.vals.data());
             CHECK(*cols.reads >= 2);
             std::vector<coordinate_t> ids = c.a.cols;
-            ids[1] = c.later;
+            ids[size_t(c.at)] = c.later;
             CHECK(same(t, transposed_rows(c.a.off, ids, c.a.vals)));
             delete_csr(t);
         }
@@ -600,9 +636,11 @@ int main() {
         const coordinate_t full = 4294967295u, too_many = 2147483646u;
         // Rows (ascending or not) and the error ('O' OverflowError, 'M'
         // memory).  Nothing larger than the result's column array (one id
-        // per entry) is asked for, but for column 2^31 - 3, the largest whose
-        // transpose a record holds: its offsets are asked for (and refused
-        // here, over 1 GiB).
+        // per entry) is asked for, and nothing beside it (a lent record's
+        // ids are not copied first), but for column 2^31 - 3, the largest
+        // whose transpose a record holds: its offsets are asked for (and
+        // refused here, over 1 GiB).  The same errors where not even the
+        // column array can be had.
         struct Case {
             std::vector<Row> rows;
             char error;
@@ -611,29 +649,33 @@ int main() {
             {{{{{1u << 29, 1}}}, {{{full, 1}}}}, 'O'},
             {{{{{full, 1}, {5, 1}}}, {{{1u << 28, 1}}}}, 'O'},
             {{{{{full, 1}, {1, 1}}}, {{{2, 1}}}, {{{3, 1}}}}, 'O'},
+            {{{{{0, 1}, {0, 1}, {0, 1}, {0, 1}, {full, 1}}}}, 'O'},
             {{{{{1u << 29, 1}}}, {{{too_many, 1}}}}, 'M'},
             {{{{{too_many, 1}, {1, 1}}}}, 'M'},
             {{{{{too_many - 1, 1}}}}, 'M'},
         };
         for (const Case &c : cases) {
             CSRMatrix<int> *m = make(c.rows);
+            const size_t ids = 4 * size_t(m->nnz());
             const bool accepted = m->columns[0] == too_many - 1;
-            for (bool changing : {false, true}) {
-                ArrayWatch watch(size_t(1) << 30);
-                char error = 0;
-                try {
-                    if (changing)
-                        pallum_detail::transpose_over(*m, Changing<const coordinate_t *>{m->columns}, m->values);
-                    else
-                        m->transpose();
-                } catch (const std::overflow_error &e) {
-                    error = std::string(e.what()) == "transpose would need 4294967296 rows" ? 'O' : '?';
-                } catch (const std::bad_alloc &) {
-                    error = 'M';
+            for (size_t limit : {size_t(1) << 30, ids - 1})
+                for (bool changing : {false, true}) {
+                    ArrayWatch watch(limit);
+                    char error = 0;
+                    try {
+                        if (changing)
+                            pallum_detail::transpose_over(*m, Changing<const coordinate_t *>{m->columns}, m->values);
+                        else
+                            m->transpose();
+                    } catch (const std::overflow_error &e) {
+                        error = std::string(e.what()) == "transpose would need 4294967296 rows" ? 'O' : '?';
+                    } catch (const std::bad_alloc &) {
+                        error = 'M';
+                    }
+                    CHECK(error == c.error);
+                    CHECK(watch.largest() == (accepted && limit > ids ? size_t(4) * (too_many + 1) : ids));
+                    CHECK(accepted || watch.peak_rise() <= (limit > ids ? ids : 0));
                 }
-                CHECK(error == c.error);
-                CHECK(watch.largest() == (accepted ? size_t(4) * (too_many + 1) : 4 * size_t(m->nnz())));
-            }
             delete_csr(m);
         }
         return ok;
