@@ -261,8 +261,9 @@ bool select_by_key_in(P vals, size_t n, const size_t *ranks, size_t k, T *out) {
         if (!gathered[b]) fill[b] = spare;
     std::vector<T> got(total + 1);
     for (size_t i = 0; i < n; ++i) {
-        uint32_t &f = fill[bucket(vals[i])];
-        got[f] = vals[i];
+        const T v = vals[i];  // once: the element stored is the one whose bucket was taken
+        uint32_t &f = fill[bucket(v)];
+        got[f] = v;
         f += f != spare;
     }
     // Each stretch must now be full, and no fuller: values that changed

@@ -43,8 +43,10 @@ PyObject *column_sums(CSRMatrixObject<T> *self) {
                 // stay in the cache.
                 constexpr int kAhead = 16;
                 for (int k = 0; k < nnz; ++k) {
-                    if (k + kAhead < nnz && Py_ssize_t(cols[k + kAhead]) < len)
-                        __builtin_prefetch(unaligned::address(res, cols[k + kAhead]), 1);
+                    if (k + kAhead < nnz) {
+                        const coordinate_t ahead = cols[k + kAhead];
+                        if (Py_ssize_t(ahead) < len) __builtin_prefetch(unaligned::address(res, ahead), 1);
+                    }
                     const coordinate_t c = cols[k];
                     if (Py_ssize_t(c) >= len) {
                         pyb::raise_out_of_bounds(0);

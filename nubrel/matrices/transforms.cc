@@ -230,7 +230,8 @@ PyObject *Csr<T>::transform_body(Self *self) {
             [&](auto columns, auto values) {
                 for (uint32_t i = 0; i < m.num_rows; ++i) {
                     if (!left.buf.in_bounds(i)) return false;
-                    rule.row(double(left.buf[i]), Rule::needs_lnL ? ln_value(T(left.buf[i])) : 0.0);
+                    const T L = left.buf[i];
+                    rule.row(double(L), Rule::needs_lnL ? ln_value(L) : 0.0);
                     for (uint32_t j = uint32_t(offsets[i]); j < uint32_t(offsets[i + 1]); ++j) {
                         if (Rule::needs_right && j + kAhead < nnz) {
                             const coordinate_t ahead = columns[j + kAhead];

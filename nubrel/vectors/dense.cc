@@ -106,7 +106,7 @@ template <class T>
 bool ids_below(const Vec<T> *self, Py_ssize_t extent) {
     const auto idx = ids_of(self);
     coordinate_t top = 0;
-    for (uint32_t i = 0, n = self->my_len; i < n; ++i) top = std::max<coordinate_t>(idx[i], top);
+    for (uint32_t i = 0, n = self->my_len; i < n; ++i) top = std::max(coordinate_t(idx[i]), top);
     if (self->my_len == 0 || uint64_t(top) < uint64_t(extent)) return true;
     pyb::raise_out_of_bounds(0);
     return false;

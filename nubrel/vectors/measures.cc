@@ -39,7 +39,10 @@ T dotSelf(Vec<T> *self, int skip_dispatch) {
     if (!skip_dispatch && pyb::override_call<&dotSelf_py<T>>(self, r)) return r;
     return over_values(self, [n = self->my_len](auto v) {
         T s = T(0);
-        for (uint32_t i = 0; i < n; ++i) s = wrap_add<T>(s, wrap_mul<T>(v[i], v[i]));
+        for (uint32_t i = 0; i < n; ++i) {
+            const T x = v[i];
+            s = wrap_add<T>(s, wrap_mul<T>(x, x));
+        }
         return s;
     });
 }
@@ -61,7 +64,10 @@ double norm_l2(Vec<T> *self, int skip_dispatch) {
     if (!skip_dispatch && pyb::override_call<&norm_l2_py<T>>(self, r)) return r;
     return std::sqrt(over_values(self, [n = self->my_len](auto v) {
         double s = 0.0;
-        for (uint32_t i = 0; i < n; ++i) s += double(T(v[i])) * double(T(v[i]));
+        for (uint32_t i = 0; i < n; ++i) {
+            const double x = double(T(v[i]));
+            s += x * x;
+        }
         return s;
     }));
 }
