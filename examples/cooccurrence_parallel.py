@@ -47,7 +47,8 @@ The corpus is the documentation topics that ship with Python, or, with
 --corpus, your own text files: files, or directories whose files (all of
 them, in subdirectories too) are read as UTF-8 with bad bytes replaced, in
 path order, and cut into shares of about equal size on disk.  Files whose
-names end in .gz (a compressed man or doc tree) are decompressed first.
+names end in .gz (a compressed man or doc tree) are decompressed first.  A
+file reached by several paths (links, a path named twice) is read once.
 
 Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
           [--start fork|spawn|forkserver] [word ...] [--corpus PATH ...]
@@ -96,13 +97,21 @@ def file_texts(paths):
 
 def corpus_files(paths):
     """The files that `paths` name, in the order given: a file stands for
-    itself, a directory for every file below it, in path order."""
-    files = []
+    itself, a directory for every file below it, in path order (links to
+    files in it are taken, links to directories not followed).  A file
+    reached by several paths (symbolic or hard links, a path named twice, a
+    directory named again inside another or through a link) is listed once,
+    at the first of them: files are told apart by device and inode, as
+    os.path.samestat does, so that no text is counted twice.  OSError for a
+    path that is not there."""
+    files, seen = [], set()
     for path in map(pathlib.Path, paths):
-        if path.is_dir():
-            files += sorted(str(p) for p in path.rglob("*") if p.is_file())
-        else:
-            files.append(str(path))
+        found = sorted(str(p) for p in path.rglob("*") if p.is_file()) if path.is_dir() else [str(path)]
+        for name in found:
+            st = os.stat(name)
+            if (st.st_dev, st.st_ino) not in seen:
+                seen.add((st.st_dev, st.st_ino))
+                files.append(name)
     return files
 
 

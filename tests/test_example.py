@@ -6,6 +6,7 @@ import collections
 import concurrent.futures
 import gzip
 import multiprocessing
+import os
 import pathlib
 import subprocess
 import sys
@@ -353,3 +354,60 @@ def test_parallel_example_reads_a_gz_tree(gz_tree, monkeypatch, capsys, left_beh
     assert f"; {matrix.get_size()} distinct pairs" in got[0]
     assert got[3:3 + len(queries)] == ex.neighbour_lines(matrix.transform_mi(), vocab, queries)
     assert left_behind() == []
+
+
+CORPUS = ["corpus/a.txt", "corpus/b.txt", "corpus/man/e.1.gz", "corpus/sub/c.txt"]  # the tree's files
+
+
+@pytest.mark.parametrize("links, named, read", [
+    pytest.param([], ["corpus"], CORPUS, id="no link"),
+    pytest.param([("symlink", "corpus/sub/link.txt", "../a.txt")], ["corpus"], CORPUS, id="symlink to a file"),
+    pytest.param([("symlink", "corpus/0.txt", "a.txt")], ["corpus"], ["corpus/0.txt"] + CORPUS[1:],
+                 id="symlink met first"),
+    pytest.param([("symlink", "corpus/d1.txt", "../outside/d.txt"),
+                  ("symlink", "corpus/sub/d2.txt", "../../outside/d.txt")],
+                 ["corpus"], CORPUS[:2] + ["corpus/d1.txt"] + CORPUS[2:], id="two symlinks to one file"),
+    pytest.param([("symlink", "corpus/man/z.1.gz", "e.1.gz")], ["corpus"], CORPUS, id="symlink to a gz file"),
+    pytest.param([("symlink", "corpus/sub-link", "sub")], ["corpus"], CORPUS, id="symlink to a directory inside"),
+    pytest.param([("symlink", "alias", "corpus/sub")], ["corpus", "alias"], CORPUS,
+                 id="symlink to a directory named"),
+    pytest.param([("symlink", "alias", "corpus")], ["alias/sub", "corpus"], ["alias/sub/c.txt"] + CORPUS[:3],
+                 id="directory through a symlinked directory"),
+    pytest.param([], ["corpus", "corpus/sub"], CORPUS, id="directory inside a directory named"),
+    pytest.param([], ["corpus/sub", "corpus"], CORPUS[3:] + CORPUS[:3], id="directory named before its parent"),
+    pytest.param([("hardlink", "corpus/sub/hard.txt", "corpus/b.txt")], ["corpus"], CORPUS, id="hard link"),
+    pytest.param([("hardlink", "outside/hard.gz", "corpus/man/e.1.gz")], ["outside/hard.gz", "corpus"],
+                 ["outside/hard.gz"] + CORPUS[:2] + CORPUS[3:], id="hard link to a gz file met first"),
+    pytest.param([], ["corpus/a.txt", "outside/d.txt", "corpus/a.txt"], ["corpus/a.txt", "outside/d.txt"],
+                 id="file named twice"),
+    pytest.param([("symlink", "corpus/dead.txt", "nowhere.txt")], ["corpus"], CORPUS, id="dangling symlink"),
+])
+def test_a_file_reached_by_several_paths_is_read_once(tmp_path, links, named, read):
+    """`links` are made in a small tree, which --corpus names by `named`;
+    the files `read` are the ones read, in order, each once, and the counts
+    are those of their texts."""
+    texts = {"corpus/a.txt": "apple banana cherry apple date banana",
+             "corpus/b.txt": "elder fig grape elder fig apple",
+             "corpus/sub/c.txt": "honeydew kiwi lemon kiwi banana",
+             "outside/d.txt": "mango nectarine olive mango cherry",
+             "corpus/man/e.1.gz": "papaya quince raisin papaya fig"}
+    for name, text in texts.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(gzip.compress(text.encode()) if name.endswith(".gz") else text.encode())
+    for kind, link, target in links:
+        if kind == "symlink":
+            (tmp_path / link).symlink_to(target)
+        else:
+            (tmp_path / link).hardlink_to(tmp_path / target)
+    text_of = {name: text for name in read for original, text in texts.items()
+               if os.path.samefile(tmp_path / name, tmp_path / original)}
+
+    files = par.corpus_files([str(tmp_path / name) for name in named])
+    assert files == [str(tmp_path / name) for name in read]
+    assert par.file_texts(files) == [text_of[name] for name in read]
+    want_vocab, want = one_process_road([w for name in read for w in ex.words(text_of[name])], 2, 1)
+    with concurrent.futures.ThreadPoolExecutor(2) as executor:
+        vocab, matrix = par.count_matrix(executor, par.file_texts, par.file_shares(files, 2), window=2,
+                                         min_count=1, ship="bytes")
+    assert list(vocab.items()) == list(want_vocab.items())
+    assert_same_matrix(matrix, want)
