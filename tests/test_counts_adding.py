@@ -516,6 +516,26 @@ def test_failed_array_intake_keeps_resident_only_the_kept_records(name, dtype, r
     check_failed_extend_resident(name, (BIG_ROWS, n + 1), dtype, RECORD_SIZE[n][letter], refused, err)
 
 
+# A row refused halfway: the pages given back hold the rows after it, not
+# the records kept before it, which must read as the rows they came from.
+@pytest.mark.parametrize("name, shape, dtype, column", [
+    ("VecI2", (BIG_ROWS, 3), "int32", 1),
+    ("VecV2", (BIG_ROWS, 2), "int32", 0),
+    ("VecV1", (BIG_ROWS,), "int64", None),
+])
+def test_array_intake_refused_halfway_keeps_the_records_before_it(name, shape, dtype, column):
+    arr = np.random.default_rng(11).integers(0, 2**31, size=shape, dtype=dtype)
+    kept = BIG_ROWS // 2
+    arr[kept if column is None else (kept, column)] = -1
+    v = cls_of(name)()
+    raises_exact(OverflowError, "can't convert negative value to coordinate_t", v.extend, arr)
+    assert v.get_size(False) == kept
+    got = np.ctypeslib.as_array((ctypes.c_int32 * arr[:kept].size).from_address(vec_fields(v).data))
+    got = got.reshape((kept,) + shape[1:])  # the records in place: ids and int counts, 4 bytes each
+    wrong = np.flatnonzero((got != arr[:kept]).reshape(kept, -1).any(axis=1))
+    assert wrong.size == 0, f"{wrong.size} records differ from their rows, the first at {wrong[0]}: {got[wrong[0]]}"
+
+
 def test_array_intake_reserves_once():
     v = nubrel.VecD2()
     v.extend(np.ones((1000, 3)))

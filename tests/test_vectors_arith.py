@@ -232,15 +232,18 @@ def test_no_other_number_operations():
             fn()
 
 
-# x claims 2^32 - 1 entries over untouched zero pages whose first id is 1;
-# y's single id 0 comes first, so the walks end after one step (reading no
-# value) with a total of 2^32 entries.  x is a view, whose ids the sums copy
-# before their filling pass: the result is refused before that copy (16 GiB),
-# so the sums run with the address space capped at what is in use plus 1 GiB
-# (not under the sanitizers, whose shadow memory the cap would break).  The
-# subprocess prints, per sum, the exception's type, text and innermost
-# traceback entry, then the length of min_vals.
-REFUSED_UNIONS = """
+# x claims 2^32 - 1 entries over untouched zero pages whose first id is
+# given; y's single id 0 comes first (first id 1) or meets x's (first id 0),
+# so the walks end after one step (reading no value) with a total of 2^32
+# or exactly 2^32 - 1 entries.  x is a view, whose ids the sums copy before
+# their filling pass: a result too long is refused before that copy
+# (16 GiB), so the sums run with the address space capped at what is in use
+# plus 1 GiB (not under the sanitizers, whose shadow memory the cap would
+# break), and a result of 2^32 - 1 entries, which a vector can hold, gets as
+# far as that copy and runs out of memory there.  The subprocess prints,
+# per sum, the exception's type, text and innermost traceback entry, then
+# the length of min_vals.
+UNIONS_OF_A_HUGE_VIEW = """
 import ctypes, os, sys
 sys.path.insert(0, sys.argv[1])
 import pallum.nubrel as nubrel
@@ -250,7 +253,7 @@ from matrix_helpers import zero_pages
 D = nubrel.SparseVectorD
 n = 2**32 - 1
 with zero_pages(4 * n, writable=True) as ids:
-    ctypes.c_uint32.from_address(ids).value = 1
+    ctypes.c_uint32.from_address(ids).value = int(sys.argv[2])
     holder = D([(1, 1.0)])
     x = make_view(holder, holder, D)
     fx = fields(x)
@@ -271,13 +274,24 @@ with zero_pages(4 * n, writable=True) as ids:
 """
 
 
-def test_union_of_more_than_2_32_minus_1_entries_is_refused():
-    proc = subprocess.run([sys.executable, "-c", REFUSED_UNIONS, TESTS_DIR],
+def unions_of_a_huge_view(first_id):
+    proc = subprocess.run([sys.executable, "-c", UNIONS_OF_A_HUGE_VIEW, TESTS_DIR, str(first_id)],
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+def test_union_of_more_than_2_32_minus_1_entries_is_refused():
     text = "the result would hold more than 4294967295 entries"
-    assert proc.stdout.splitlines() == [repr(("OverflowError", text, qual(D, name)))
+    assert unions_of_a_huge_view(1) == [repr(("OverflowError", text, qual(D, name)))
                                         for name in ("__add__", "__sub__", "__or__")] + ["0"]
+
+
+# Without the cap the copy would take 16 GiB: not run under the sanitizers.
+@pytest.mark.skipif(bool(os.environ.get("PALLUM_SANITIZE")), reason="needs the address-space cap")
+def test_union_of_exactly_2_32_minus_1_entries_is_not_refused():
+    assert unions_of_a_huge_view(0) == [repr(("MemoryError", "std::bad_alloc", qual(D, name)))
+                                        for name in ("__add__", "__sub__", "__or__")] + ["1"]
 
 
 # Sums with a view whose ids another process flips while the sums run: the
