@@ -5,6 +5,7 @@ import ctypes
 import math
 import pickle
 import struct
+import traceback
 
 import numpy as np
 import pytest
@@ -74,6 +75,7 @@ COUNT_MATRICES = [
     [{0: 1, 1: 1}, {0: 1, 1: 1}],                            # all ones
     [{0: 3, 2: 1, 5: 4}, {1: 2, 2: 2}, {}, {0: 1, 5: 9}, {3: 7}],
     [{0: 5, 1: 1}, {1: 1}],                                  # an entry holding its whole column / row
+    [{0: 3, 1: -1, 2: 2}, {0: 2, 1: 4, 3: 0}, {1: 1, 2: 5, 3: 6}],  # entries not positive count in L, R and N
 ]
 
 
@@ -224,6 +226,59 @@ def test_mi_discount_smaller_marginal_of_minus_one():
     m = Negative([nubrel.SparseVectorD([(0, 3.0)])])
     raises_exact(ZeroDivisionError, "float division", m.transform_mi_discount,
                  entry="pallum.nubrel.CSRMatrixD.transform_mi_discount")
+
+
+# The sums come from the entries, those not positive included, so entries
+# alone lead each transform to its division by zero.  The text is the
+# interpreter's own for a float division and differs by case and member.
+ZERO_DIVISIONS = {
+    "ll, a row sum L of 0": ("transform_ll", [{0: 1, 1: -1}, {0: 2, 1: 3}]),
+    "ll, a total N of 0": ("transform_ll", [{0: 1, 1: 2}, {0: -1, 1: -2}]),
+    # the last row holds all of N, and p1 = 1/3 > p = 0 at its column 0
+    "ll, N - L of 0 at a kept entry": ("transform_ll", [{0: -1}, {1: 1}, {0: 1, 1: 2}]),
+    "mi_discount, L = -1 the smaller": ("transform_mi_discount", [{0: 1, 1: -2}, {0: 2, 1: 3}]),
+    "mi_discount, R = -1 the smaller": ("transform_mi_discount", [{0: 1, 1: 2}, {0: -2, 1: 3}]),
+    "l1, a row sum of 0": ("transform_l1", [{0: 2, 1: 3}, {0: 1, 1: -1}]),
+}
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name, rows", ZERO_DIVISIONS.values(), ids=ZERO_DIVISIONS.keys())
+def test_entries_lead_to_zero_division(code, name, rows):
+    with pytest.raises(ZeroDivisionError) as info:
+        getattr(make(code, rows), name)()
+    assert type(info.value) is ZeroDivisionError
+    assert str(info.value) in ("float division", "float division by zero")
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == f"pallum.nubrel.CSRMatrix{code}.{name}"
+
+
+# Beside each border: the same zero or -1 where the transform does not divide by it.
+NO_ZERO_DIVISIONS = {
+    "ll, N - L of 0 but no entry with p1 > p": ("transform_ll", [{0: 1, 1: 2}], {}),
+    "ll, a row sum of 0 without a positive entry": ("transform_ll", [{0: 2, 1: 3}, {0: 0, 1: 0}, {1: 1}], None),
+    "mi_discount, L = -1 but R = -2 the smaller": ("transform_mi_discount", [{0: 1, 1: -2}, {0: -3}], {}),
+    "l1, a row sum of 0 without a positive entry": ("transform_l1", [{0: 2}, {0: 0, 2: 0}, {1: 5}], None),
+}
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("name, rows, entries", NO_ZERO_DIVISIONS.values(), ids=NO_ZERO_DIVISIONS.keys())
+def test_no_zero_division_where_nothing_divides(code, name, rows, entries):
+    got = result_entries(getattr(make(code, rows), name)())
+    assert got == (expected(name, rows) if entries is None else entries)
+
+
+@pytest.mark.parametrize("code", ["F", "D"])
+def test_one_nan_entry_empties_all_but_l1(code):
+    rows = [{0: 40.0, 1: 2.0}, {0: 3.0, 2: math.nan}, {1: 30.0, 2: 10.0}]
+    m = make(code, rows)
+    plain = make(code, [rows[0], {0: 3.0, 2: 5.0}, rows[2]])
+    for name in ["transform_mi", "transform_mi_discount", "transform_ll"]:
+        assert len(getattr(plain, name)()) == 3  # each keeps an entry in rows 0 and 2
+        assert len(getattr(m, name)()) == 0
+    l1 = result_entries(m.transform_l1())  # NaN in the NaN's row only
+    assert l1.keys() == {(0, 0), (0, 1), (1, 0), (2, 1), (2, 2)} and math.isnan(l1.pop((1, 0)))
+    assert l1 == pytest.approx({(0, 0): 40 / 42, (0, 1): 2 / 42, (2, 1): 0.75, (2, 2): 0.25}, rel=1e-15)
 
 
 @pytest.mark.parametrize("result, exc, text", [

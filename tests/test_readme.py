@@ -11,11 +11,13 @@ Rules for the blocks (```python fences in README.md):
   reports installs its own sys.unraisablehook and restores the previous one.
 
 Beside the blocks, the README's file-image recipe is checked byte for byte
-against write_binary, and a few figures that its Conventions state are
-checked against the modules.
+against write_binary, its conversion of a CSRMatrixI or CSRMatrixF into a
+CSRMatrixD over every row shape, and a few figures that its Conventions
+state are checked against the modules.
 """
 import contextlib
 import io
+import math
 import os
 import pathlib
 import re
@@ -82,13 +84,22 @@ def test_block_runs_and_prints_its_comments(lineno, code):
 # --- the file image built by hand ---------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def csr_image():
-    """The README's csr_image, from the block that defines it."""
-    found = [(n, code) for n, code in BLOCKS if "def csr_image(" in code]
+def readme_function(name):
+    """The function `name` as the one README block that defines it makes it."""
+    found = [(n, code) for n, code in BLOCKS if f"def {name}(" in code]
     assert len(found) == 1
     namespace, _, _ = run_block(*found[0])
-    return namespace["csr_image"]
+    return namespace[name]
+
+
+@pytest.fixture(scope="module")
+def csr_image():
+    return readme_function("csr_image")
+
+
+@pytest.fixture(scope="module")
+def as_double():
+    return readme_function("as_double")
 
 
 MATRIX_TYPES = [(np.int32, nubrel.CSRMatrixI, nubrel.SparseVectorI, 1),
@@ -121,6 +132,19 @@ def test_csr_image_is_what_write_binary_writes(tmp_path, csr_image, rows, dtype,
     width = int(indices.max()) + 1 if len(indices) else 0
     a = sp.csr_matrix((data, indices, indptr), shape=(len(rows), width))
     assert csr_image(a) == path.read_bytes()
+
+
+@pytest.mark.parametrize("dtype, matrix_cls, vector_cls, unit", MATRIX_TYPES[:2],
+                         ids=[t[1].__name__ for t in MATRIX_TYPES[:2]])
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+def test_as_double_keeps_rows_columns_and_values(as_double, rows, dtype, matrix_cls, vector_cls, unit):
+    matrix = matrix_cls([vector_cls([(c, v * unit) for c, v in row]) for row in rows])
+    double = as_double(matrix)
+    assert type(double) is nubrel.CSRMatrixD and len(double) == len(matrix)
+    want = [[(c, float(dtype(v * unit))) for c, v in row] for row in rows]
+    assert [list(row) for row in double] == want
+    double.scale_rows([2.0] * len(rows))  # writable
+    assert [list(row) for row in double] == [[(c, 2 * v) for c, v in row] for row in want]
 
 
 # --- figures the Conventions state --------------------------------------------
@@ -219,6 +243,86 @@ def test_a_negative_total_empties_pmi_and_gives_every_ll_score_nan():
     assert len(m.transform_mi()) == len(m.transform_mi_discount()) == 0
     ll = scores(m.transform_ll())
     assert ll and np.isnan(list(ll.values())).all()
+
+
+# Three counts of 2^30 summed or multiplied in int32 wrap to -2^30; the
+# sums and products that other tests already show wrapping (CSRMatrixI's +
+# and marginals, SparseVectorI's +, -, *=, dotSelf, dotSparse, dotFull) are
+# not repeated here.
+Q = 2**30
+
+
+def three_records(cls, n_ids):
+    records = np.array([[0] * n_ids + [Q]] * 3, dtype=np.int32)
+    v = cls()
+    v.extend(records)
+    return list(v)[-1][-1]
+
+
+def added(cls, n_ids):
+    a, b = cls(), cls()
+    a.extend(np.array([[0] * n_ids + [Q]] * 2, dtype=np.int32))
+    b.add_count(*[0] * n_ids, Q)
+    return list(a + b)[-1][-1]
+
+
+def folded(cls, n_ids):
+    v = cls()
+    for _ in range(3):
+        v.add_count(*[0] * n_ids, Q)
+    return list(v)[-1][-1]
+
+
+def scaled(method, factors):
+    m = int_matrix([[(0, Q)]])
+    getattr(m, method)(factors)
+    return m.get_count(0, 0)
+
+
+def axpy():
+    x = np.zeros(1, dtype=np.int32)
+    nubrel.SparseVectorI([(0, Q)]).axpy(x, 3)
+    return int(x[0])
+
+
+INT32_SUMS = {
+    **{f"VecI{n} compaction": (lambda n=n: three_records(getattr(nubrel, f"VecI{n}"), n)) for n in (1, 2, 3)},
+    **{f"VecI{n} +": (lambda n=n: added(getattr(nubrel, f"VecI{n}"), n)) for n in (1, 2, 3)},
+    **{f"LargeVecI{n}": (lambda n=n: folded(getattr(nubrel, f"LargeVecI{n}"), n)) for n in (1, 2, 3)},
+    "scale_rows": lambda: scaled("scale_rows", [3]),
+    "scale_columns": lambda: scaled("scale_columns", np.array([3], dtype=np.int32)),
+    "sqdist": lambda: nubrel.SparseVectorI([(0, 2**15), (1, 2**15), (2, 2**15)]).sqdist(nubrel.SparseVectorI()),
+    "dotMatrix": lambda: int(nubrel.SparseVectorI([(0, Q), (1, Q), (2, Q)]).dotMatrix(np.ones((3, 1), np.int32))[0]),
+    "axpy": axpy,
+}
+
+
+@pytest.mark.parametrize("total", INT32_SUMS.values(), ids=INT32_SUMS.keys())
+def test_int32_sums_and_products_wrap(total):
+    assert total() == -Q
+
+
+THREE_Q = nubrel.SparseVectorI([(0, Q), (1, Q), (2, Q)])
+
+
+@pytest.mark.parametrize("value, want", [
+    (lambda: THREE_Q.norm_l1(), 3 * Q),
+    (lambda: THREE_Q.norm_l2(), math.sqrt(3) * Q),
+    (lambda: THREE_Q.norm_lp(1), 3 * Q),
+    (lambda: THREE_Q.norm_lp(2), math.sqrt(3) * Q),
+    (lambda: THREE_Q.jsd_unnorm(nubrel.SparseVectorI()), 3 * Q / 2),
+    (lambda: THREE_Q.skew_unnorm(nubrel.SparseVectorI(), 0.5), 3 * Q * math.log(2)),
+], ids=["norm_l1", "norm_l2", "norm_lp(1)", "norm_lp(2)", "jsd_unnorm", "skew_unnorm"])
+def test_sparse_vector_i_norms_and_divergences_sum_in_double(value, want):
+    assert value() == pytest.approx(want, rel=1e-15)
+
+
+def test_int_scale_rows_truncates_each_factor_toward_zero():
+    # (2.9 multiplying by 2 is checked with scale_rows' conversions)
+    m = int_matrix([[(0, 10), (1, 7)], [(0, 10), (1, -7)], [(0, 10)], [(1, 10)]])
+    m.scale_rows([0.5, -0.5, 0.999, 1.0])
+    assert m.get_size() == 6  # the zeroed rows keep their entries
+    assert [list(row) for row in m] == [[(0, 0), (1, 0)], [(0, 0), (1, 0)], [(0, 0)], [(1, 10)]]
 
 
 @pytest.mark.parametrize("vector_cls, first, total", [

@@ -6,8 +6,10 @@
 // CSRMatrixD's arrays (CsrRowBuilder: one scoring pass, and a copy to the
 // exact size only when fewer than a quarter are kept); the result has as
 // many rows as reach the last retained entry, as a VecD2 accumulator
-// converted by its to_csr would give.  The marginals come from the matrix's
-// own left_marginals and right_marginals, called by name so that Python
+// converted by its to_csr would give.  The row marginals come from the
+// matrix's own left_marginals, which is all that transform_l1 reads; the
+// other three also read its right_marginals and take the total as the sum
+// of the row marginals.  Both methods are called by name so that Python
 // overrides take effect.
 #include <array>
 #include <cmath>

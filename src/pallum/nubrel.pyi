@@ -418,14 +418,16 @@ class CSRMatrixI:
         wrap past 2**31 - 1), N the sum of all entries (of left_marginals)
         and ln the natural logarithm: s = ln v - ln R - (ln L - ln N), that
         is ln(v*N / (L*R)).  An entry is kept where v > 0 and s > 0; the
-        result's rows run to the last row that keeps an entry.
+        result's rows run to the last row that keeps an entry.  Entries that
+        are not positive are never kept but count in L, R and N.
         """
     def transform_mi_discount(self) -> CSRMatrixD:
         """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD.
 
         s = the score of transform_mi + ln(v/(v+1)) + ln(m/(m+1)), with m
         the smaller of L and R (v, L, R and ln as in transform_mi).  An
-        entry is kept where v > 0 and s > 0.
+        entry is kept where v > 0 and s > 0.  ZeroDivisionError where m is
+        -1 (rely on the type, not the text, which is the interpreter's own).
         """
     def transform_ll(self) -> CSRMatrixD:
         """Log-likelihood score of each positively associated entry, as a new CSRMatrixD.
@@ -436,13 +438,19 @@ class CSRMatrixI:
         - B(p, R-v, N-L), the log-likelihood ratio of the entry's 2 x 2
         table of counts: half the usual G-squared statistic (not doubled).
         An entry is kept where v > 0 and p1 > p, whatever the sign of s.
+        ZeroDivisionError at an entry with v > 0 where L or N is 0, and at a
+        kept entry where N - L is 0 (rely on the type: the text is the
+        interpreter's own and differs by case and member, "float division"
+        or "float division by zero").  The terms nearly cancel: a score is
+        exact only to an absolute error of up to about 1e-15 * R * ln(N/R).
         """
     def transform_l1(self) -> CSRMatrixD:
         """Each positive value divided by its row sum, as a new CSRMatrixD.
 
-        s = v / L, a true division (L the row's left_marginals entry); every
-        entry with v > 0 is kept.  ZeroDivisionError for a positive value in
-        a row whose sum is 0.
+        s = v / L, a true division (L the row's left_marginals entry, the
+        only marginal it reads); every entry with v > 0 is kept.
+        ZeroDivisionError for a positive value in a row whose sum is 0 (rely
+        on the type, not the text, which is the interpreter's own).
         """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
@@ -459,7 +467,7 @@ class CSRMatrixI:
     def scale_columns(self, factors: NDArray[np.int32] | None, /) -> None:
         """Multiplies each entry by factors[column] in place."""
     def scale_rows(self, factors: Sequence[_Float] | NDArray[Any], /) -> None:
-        """Multiplies the entries of row i by factors[i], truncated to an int, in place."""
+        """Multiplies the entries of row i by factors[i], truncated toward zero to an int (0.5 zeroes the row), in place; products wrap."""
     def left_marginals(self) -> NDArray[np.int32]:
         """The row sums, in int32: a sum past 2**31 - 1 wraps (modulo 2**32)."""
     def right_marginals(self) -> NDArray[np.int32]:
@@ -519,13 +527,16 @@ class CSRMatrixF:
         right_marginals: float32 sums, which round above 2**24):
         s = ln(v*N / (L*R)), natural logarithms, kept where v > 0 and s > 0
         (CSRMatrixI.transform_mi).
+        Entries that are NaN or not positive are never kept but count in L,
+        R and N: one NaN entry leaves transform_mi, transform_mi_discount
+        and transform_ll without any entry.
         """
     def transform_mi_discount(self) -> CSRMatrixD:
         """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD.
 
         The score of transform_mi plus ln(v/(v+1)) plus ln(m/(m+1)), m the
         smaller of L and R; kept where v > 0 and it is > 0
-        (CSRMatrixI.transform_mi_discount).
+        (CSRMatrixI.transform_mi_discount); ZeroDivisionError where m is -1.
         """
     def transform_ll(self) -> CSRMatrixD:
         """Log-likelihood score of each positively associated entry, as a new CSRMatrixD.
@@ -533,12 +544,16 @@ class CSRMatrixF:
         Half the usual G-squared statistic of the entry's 2 x 2 table (not
         doubled; v, L, R, N as in transform_mi), kept where v > 0 and
         p1 = v/L > p = R/N, whatever its sign (CSRMatrixI.transform_ll).
+        ZeroDivisionError at an entry with v > 0 where L or N is 0, and at a
+        kept entry where N - L is 0 (rely on the type, not the text).
+        Exact only to an absolute error of up to about 1e-15 * R * ln(N/R).
         """
     def transform_l1(self) -> CSRMatrixD:
         """Each positive value divided by its row sum, as a new CSRMatrixD.
 
-        s = v / L for every entry with v > 0; ZeroDivisionError for a
-        positive value in a row whose sum is 0.
+        s = v / L for every entry with v > 0 (L from left_marginals, the
+        only marginal it reads); ZeroDivisionError for a positive value in a
+        row whose sum is 0.
         """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float32]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
@@ -614,13 +629,16 @@ class CSRMatrixD:
         column and of all entries (from this matrix's own left_marginals and
         right_marginals): s = ln(v*N / (L*R)), natural logarithms, kept where
         v > 0 and s > 0 (CSRMatrixI.transform_mi).
+        Entries that are NaN or not positive are never kept but count in L,
+        R and N: one NaN entry leaves transform_mi, transform_mi_discount
+        and transform_ll without any entry.
         """
     def transform_mi_discount(self) -> CSRMatrixD:
         """Pointwise mutual information discounted for small counts, positive scores only, as a new CSRMatrixD.
 
         The score of transform_mi plus ln(v/(v+1)) plus ln(m/(m+1)), m the
         smaller of L and R; kept where v > 0 and it is > 0
-        (CSRMatrixI.transform_mi_discount).
+        (CSRMatrixI.transform_mi_discount); ZeroDivisionError where m is -1.
         """
     def transform_ll(self) -> CSRMatrixD:
         """Log-likelihood score of each positively associated entry, as a new CSRMatrixD.
@@ -628,12 +646,16 @@ class CSRMatrixD:
         Half the usual G-squared statistic of the entry's 2 x 2 table (not
         doubled; v, L, R, N as in transform_mi), kept where v > 0 and
         p1 = v/L > p = R/N, whatever its sign (CSRMatrixI.transform_ll).
+        ZeroDivisionError at an entry with v > 0 where L or N is 0, and at a
+        kept entry where N - L is 0 (rely on the type, not the text).
+        Exact only to an absolute error of up to about 1e-15 * R * ln(N/R).
         """
     def transform_l1(self) -> CSRMatrixD:
         """Each positive value divided by its row sum, as a new CSRMatrixD.
 
-        s = v / L for every entry with v > 0; ZeroDivisionError for a
-        positive value in a row whose sum is 0.
+        s = v / L for every entry with v > 0 (L from left_marginals, the
+        only marginal it reads); ZeroDivisionError for a positive value in a
+        row whose sum is 0.
         """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
