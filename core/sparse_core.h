@@ -84,16 +84,7 @@ struct CSRMatrix {
 template <class P>
 struct Changing {
     P p;
-    coordinate_t operator[](ptrdiff_t i) const {
-        coordinate_t id = p[i];
-#if defined(__GNUC__)
-        // A copy of memory that the compiler sees no store to may still be
-        // taken again from that memory where registers run short; the value
-        // of an opaque step cannot be.  No instruction is emitted.
-        __asm__("" : "+r"(id));
-#endif
-        return id;
-    }
+    coordinate_t operator[](ptrdiff_t i) const { return p[i]; }
 };
 template <class A>
 constexpr bool changing_v = false;
