@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "unaligned.h"
 
@@ -90,6 +92,13 @@ template <class A>
 constexpr bool changing_v = false;
 template <class P>
 constexpr bool changing_v<Changing<P>> = true;
+// Every build of the modules stops here if a lent id is handed out as
+// anything but a value, for both kinds of pointer a record's columns take.
+static_assert(std::is_same<decltype(std::declval<const Changing<const coordinate_t *> &>()[0]), coordinate_t>::value,
+              "a lent id is a value");
+static_assert(std::is_same<decltype(std::declval<const Changing<unaligned::Ptr<const coordinate_t>> &>()[0]),
+                           coordinate_t>::value,
+              "a lent id is a value");
 
 // read_once(ids[n]): the ids copied into a new private array (at least one
 // element), read once each.  Throws std::bad_alloc.

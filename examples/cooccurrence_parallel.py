@@ -48,7 +48,10 @@ The corpus is the documentation topics that ship with Python, or, with
 them, in subdirectories too) are read as UTF-8 with bad bytes replaced, in
 path order, and cut into shares of about equal size on disk.  Files whose
 names end in .gz (a compressed man or doc tree) are decompressed first.  A
-file reached by several paths (links, a path named twice) is read once.
+file reached by several paths (links, a path named twice) is read once.  A
+file that cannot be read or decompressed is left out, and the parent names
+it on standard error with the reason; when every file named is left out,
+the run fails (exit status 1) instead of reporting on no text.
 
 Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
           [--start fork|spawn|forkserver] [word ...] [--corpus PATH ...]
@@ -61,6 +64,7 @@ import itertools
 import multiprocessing
 import os
 import pathlib
+import sys
 import tempfile
 import time
 import zlib
@@ -82,17 +86,28 @@ def topic_texts(keys):
 
 def file_texts(paths):
     """The texts of the files `paths`, read as UTF-8 (bad bytes replaced),
-    those whose names end in .gz decompressed first (gzip); files that cannot
-    be read or decompressed are left out."""
+    those whose names end in .gz decompressed first (gzip).  A file that
+    cannot be read or decompressed is left out: in its place comes the pair
+    (path, reason), the reason the exception's type and text.  (A plain
+    tuple, which the worker hands back to the parent under any start
+    method.)"""
     texts = []
     for path in paths:
         opener = gzip.open if str(path).endswith(".gz") else open
         try:
             with opener(path, "rt", encoding="utf-8", errors="replace") as f:
                 texts.append(f.read())
-        except (OSError, EOFError, zlib.error):  # EOFError: a truncated .gz
-            continue
+        except (OSError, EOFError, zlib.error) as e:  # EOFError: a truncated .gz
+            texts.append((str(path), reason(e)))
     return texts
+
+
+def reason(e):
+    """The type and text of the exception e, as a traceback's last line
+    names them (the module named unless it is a built-in)."""
+    kind = type(e)
+    name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+    return f"{name}: {e}"
 
 
 def corpus_files(paths):
@@ -135,24 +150,28 @@ def split_shares(parts, weights, k):
 # --- workers ------------------------------------------------------------------
 
 def count_words(load, part, keep):
-    """Round 1: tokenises the texts load(part) and counts their words.
+    """Round 1: tokenises the texts load(part) and counts their words.  A
+    (path, reason) pair among the texts is a file left out (file_texts).
 
     Returns the counts (a Counter, its words in the order the share first
-    meets them) and the share as local ids (int32, the word's place in that
+    meets them), the share as local ids (int32, the word's place in that
     order), or, when `keep` names a file, that name after writing the ids
-    there."""
-    tokens = []
+    there, and the list of the pairs of the files left out."""
+    tokens, left_out = [], []
     for text in load(part):
-        tokens.extend(words(text))
+        if isinstance(text, tuple):
+            left_out.append(text)
+        else:
+            tokens.extend(words(text))
     freq = collections.Counter(tokens)
     place = {w: k for k, w in enumerate(freq)}
     local = np.fromiter(map(place.__getitem__, tokens), dtype=np.int32, count=len(tokens))
     del tokens, place
     if keep is None:
-        return freq, local
+        return freq, local, left_out
     with open(keep, "xb") as f:
         local.tofile(f)
-    return freq, keep
+    return freq, keep, left_out
 
 
 def count_share_pairs(local, remap, window, ship):
@@ -242,7 +261,7 @@ def seam_counts(edges, window):
 
 
 def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, ship="file", shared_dir=None,
-                 stages=None):
+                 stages=None, left_out=None):
     """The vocabulary and the pair count matrix of the texts that
     load(share) gives for the shares, in order, counted by the executor's
     workers: equal to count_pairs(token_ids(tokens, vocabulary(tokens)))
@@ -250,7 +269,9 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
     of this file); the file route makes its private directory in
     `shared_dir`, which every worker must see (by default the system's
     temporary directory, which does for workers on this machine).
-    (stage name, seconds) pairs are appended to `stages`."""
+    (stage name, seconds) pairs are appended to `stages`, and the (path,
+    reason) pairs of the files that load left out to `left_out`, in the
+    order of the shares."""
     if ship not in SHIPPING:
         raise ValueError(f"ship must be one of {SHIPPING}, not {ship!r}")
     stages = [] if stages is None else stages
@@ -269,8 +290,11 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
             freq = collections.Counter()
             counted = []
             for f in futures:
-                counted.append(f.result())
-                freq.update(counted[-1][0])
+                share_freq, local, share_left_out = f.result()
+                counted.append((share_freq, local))
+                freq.update(share_freq)
+                if left_out is not None:
+                    left_out.extend(share_left_out)
             stages.append(("round 1: tokenise, count words; merge", time.perf_counter() - t))
 
             t = time.perf_counter()
@@ -307,6 +331,18 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
     return vocab, total
 
 
+def report_left_out(ap, left_out, n_files):
+    """Names on standard error each file left out, with the reason, then
+    how many were; exits with status 1 when all of the n_files were."""
+    for path, why in left_out:
+        print(f"left out {path}: {why}", file=sys.stderr)
+    if not left_out:
+        return
+    print(f"{len(left_out)} of {n_files} files left out", file=sys.stderr)
+    if len(left_out) == n_files:
+        ap.exit(1, f"{ap.prog}: error: --corpus: none of its {n_files} files could be read\n")
+
+
 def main():
     ap = argument_parser(__doc__)
     ap.add_argument("-k", "--processes", type=int, default=os.cpu_count() or 1, help="worker processes (default: one per core)")
@@ -329,9 +365,11 @@ def main():
         shares = split_shares(keys, [len(topics[key]) for key in keys], args.processes)
         load = topic_texts
     stages = []  # round 1 includes starting the processes
+    left_out = []
     with concurrent.futures.ProcessPoolExecutor(args.processes, mp_context=multiprocessing.get_context(args.start)) \
             as executor:
-        vocab, matrix = count_matrix(executor, load, shares, ship=args.ship, stages=stages)
+        vocab, matrix = count_matrix(executor, load, shares, ship=args.ship, stages=stages, left_out=left_out)
+        report_left_out(ap, left_out, sum(map(len, shares)))
 
         t = time.perf_counter()
         weighted = matrix.transform_mi()

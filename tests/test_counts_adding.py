@@ -516,6 +516,83 @@ def test_failed_array_intake_keeps_resident_only_the_kept_records(name, dtype, r
     check_failed_extend_resident(name, (BIG_ROWS, n + 1), dtype, RECORD_SIZE[n][letter], refused, err)
 
 
+# The give-back covers the rows after the refused one and ends where the
+# vector's storage ends.  Reaching one record further releases, whenever
+# the storage ends within a record of a page boundary, the page that holds
+# the heap's own word just past it: the size of the next block, which
+# malloc then finds zero and aborts on.  Thousands of vectors of every
+# length from 2000 to 8999 records, all kept, put the storage's end at
+# every place in a page.  In a fresh process, which such an abort ends;
+# with glibc's allocator the next block's size word is also read after
+# each call.
+_GIVE_BACK_ENDS_AT_THE_STORAGE = textwrap.dedent("""
+    import ctypes, platform, sys
+    sys.path.insert(0, sys.argv[1])
+    import numpy as np
+    import pallum.nubrel as nubrel
+    from counts_helpers import vec_fields
+    usable = None
+    if platform.libc_ver()[0] == "glibc" and len(sys.argv) < 3:
+        usable = ctypes.CDLL(None).malloc_usable_size
+        usable.restype, usable.argtypes = ctypes.c_size_t, [ctypes.c_void_p]
+    arr = np.ones((12000, 3), np.int32)
+    arr[1, 1] = -1
+    kept, zeroed = [], []
+    for n in range(2000, 9000):
+        v = nubrel.VecI2()
+        try:
+            v.extend(arr[:n])
+        except OverflowError:
+            pass
+        f = vec_fields(v)
+        assert (f.size, f.capacity) == (1, n), (n, f.size, f.capacity)
+        if usable is not None:
+            # the size of the block after this one, as malloc keeps it
+            if ctypes.c_size_t.from_address(f.data + usable(f.data)).value < 32:
+                zeroed.append(n)
+        kept.append(v)
+    del kept
+    print(zeroed)
+""")
+
+
+def test_failed_array_intake_gives_back_nothing_past_the_storage():
+    flags = ["sanitizer"] if "PALLUM_SANITIZE" in os.environ else []  # its heap keeps no such word
+    proc = subprocess.run([sys.executable, "-c", _GIVE_BACK_ENDS_AT_THE_STORAGE, TESTS_DIR, *flags],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["[]"]
+
+
+# An extend that grows nothing gives nothing back: after clear() the
+# storage of a million records stays, and ten new ones leave it resident.
+_EXTEND_AFTER_CLEAR = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[3])
+    import numpy as np
+    import pallum.nubrel as nubrel
+    from counts_helpers import vec_fields
+    from helpers import proc_status
+    v = getattr(nubrel, sys.argv[1])()
+    v.extend(np.ones((1_000_000, 3), sys.argv[2]))
+    v.clear()
+    small = np.ones((10, 3), sys.argv[2])
+    before = proc_status("VmRSS")
+    v.extend(small)
+    print(v.get_size(False), vec_fields(v).capacity, proc_status("VmRSS") - before)
+""")
+
+
+@pytest.mark.parametrize("name, dtype", [("VecI2", "int32"), ("VecD2", "float64")])
+def test_array_intake_into_room_already_there_keeps_it_resident(name, dtype):
+    proc = subprocess.run([sys.executable, "-c", _EXTEND_AFTER_CLEAR, name, dtype, TESTS_DIR],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    size, capacity, rise = map(int, proc.stdout.split())
+    assert (size, capacity) == (10, 1_000_000)
+    assert rise > -(1 << 20), rise  # the room of a million records is 11.4 or 15.3 MiB
+
+
 # A row refused halfway: the pages given back hold the rows after it, not
 # the records kept before it, which must read as the rows they came from.
 @pytest.mark.parametrize("name, shape, dtype, column", [

@@ -339,9 +339,33 @@ def gz_tree(tmp_path_factory):
     return root, [first.decode("utf-8", "replace"), plain.decode(), second.decode()]
 
 
+# The files of gz_tree that cannot be decompressed, in corpus order, with
+# the start of the reason each is left out for (the rest of the text names
+# bytes and checksums).
+GZ_LEFT_OUT = {
+    "c.gz": "EOFError: Compressed file ended before the end-of-stream marker was reached",
+    "d.gz": "gzip.BadGzipFile: Not a gzipped file (",
+    "e.gz": "zlib.error: Error -3 while decompressing data: ",
+    "f.gz": "gzip.BadGzipFile: CRC check failed ",
+}
+
+
+def assert_left_out_named(lines, root, left_out, n_files):
+    """lines (standard error) name the files `left_out` ({name: start of the
+    reason}) in order, then how many of the n_files were left out."""
+    assert len(lines) == len(left_out) + 1, lines
+    for line, (name, why) in zip(lines, left_out.items()):
+        assert line.startswith(f"left out {root / name}: {why}"), line
+    assert lines[-1] == f"{len(left_out)} of {n_files} files left out"
+
+
 def test_gz_files_are_read_decompressed(gz_tree):
     root, texts = gz_tree
-    assert par.file_texts(par.corpus_files([root])) == texts
+    got = par.file_texts(par.corpus_files([root]))
+    assert [t for t in got if isinstance(t, str)] == texts
+    left_out = [t for t in got if isinstance(t, tuple)]
+    assert [path for path, _ in left_out] == [str(root / name) for name in GZ_LEFT_OUT]
+    assert all(why.startswith(want) for (_, why), want in zip(left_out, GZ_LEFT_OUT.values()))
 
 
 def test_parallel_example_reads_a_gz_tree(gz_tree, monkeypatch, capsys, left_behind):
@@ -349,11 +373,82 @@ def test_parallel_example_reads_a_gz_tree(gz_tree, monkeypatch, capsys, left_beh
     queries = ["list", "class", "nonesuch"]
     monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", *queries, "--corpus", str(root)])
     par.main()
-    got = capsys.readouterr().out.splitlines()
+    printed = capsys.readouterr()
+    got = printed.out.splitlines()
     vocab, matrix = one_process_road([w for text in texts for w in ex.words(text)], ex.WINDOW, ex.MIN_COUNT)
     assert f"; {matrix.get_size()} distinct pairs" in got[0]
     assert got[3:3 + len(queries)] == ex.neighbour_lines(matrix.transform_mi(), vocab, queries)
+    assert_left_out_named(printed.err.splitlines(), root, GZ_LEFT_OUT, 7)
     assert left_behind() == []
+
+
+@pytest.mark.parametrize("ship", par.SHIPPING)
+def test_files_left_out_are_handed_to_the_parent_in_corpus_order(gz_tree, ship):
+    root, _ = gz_tree
+    files = par.corpus_files([root])
+    left_out = []
+    with concurrent.futures.ProcessPoolExecutor(3) as executor:  # a share per file
+        par.count_matrix(executor, par.file_texts, par.split_shares(files, [1] * len(files), len(files)),
+                         ship=ship, left_out=left_out)
+    assert [path for path, _ in left_out] == [str(root / name) for name in GZ_LEFT_OUT]
+
+
+def run_parallel_example(monkeypatch, capsys, *args):
+    """Runs the several-process example's main() with the command line
+    arguments args; returns (exit status, stdout lines, stderr lines)."""
+    monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", *args])
+    try:
+        par.main()
+        status = 0
+    except SystemExit as e:
+        status = e.code
+    printed = capsys.readouterr()
+    return status, printed.out.splitlines(), printed.err.splitlines()
+
+
+@pytest.mark.parametrize("names", [["d.gz"], ["c.gz", "d.gz", "e.gz", "f.gz"]])
+def test_a_corpus_of_only_files_left_out_fails(gz_tree, monkeypatch, capsys, names):
+    root, _ = gz_tree
+    status, out, err = run_parallel_example(monkeypatch, capsys, "--corpus", *[str(root / n) for n in names])
+    assert (status, out) == (1, [])
+    assert_left_out_named(err[:-1], root, {n: GZ_LEFT_OUT[n] for n in names}, len(names))
+    assert err[-1] == f"cooccurrence_parallel.py: error: --corpus: none of its {len(names)} files could be read"
+
+
+@pytest.mark.parametrize("contents, left_out", [
+    pytest.param({"empty.txt": b""}, {}, id="an empty file"),
+    pytest.param({"few.txt": b"list class list"}, {}, id="words seen fewer than 10 times"),
+    pytest.param({"empty.txt": b"", "x.gz": b"list"}, {"x.gz": "gzip.BadGzipFile: Not a gzipped file ("},
+                 id="an empty file beside one left out"),
+])
+def test_a_corpus_of_readable_files_with_no_vocabulary_reports_as_usual(tmp_path, monkeypatch, capsys, contents,
+                                                                        left_out):
+    for name, data in contents.items():
+        (tmp_path / name).write_bytes(data)
+    status, out, err = run_parallel_example(monkeypatch, capsys, "list", "--corpus", str(tmp_path))
+    assert status == 0
+    assert "a vocabulary of 0 " in out[0] and out[3] == "list: not in the text"
+    if left_out:
+        assert_left_out_named(err, tmp_path, left_out, len(contents))
+    else:
+        assert err == []
+
+
+def test_a_corpus_path_that_is_not_there_is_a_usage_error(tmp_path, monkeypatch, capsys):
+    status, out, err = run_parallel_example(monkeypatch, capsys, "--corpus", str(tmp_path / "nothing"))
+    assert (status, out) == (2, [])
+    assert err[-1] == ("cooccurrence_parallel.py: error: --corpus: [Errno 2] No such file or directory: "
+                       f"'{tmp_path / 'nothing'}'")
+
+
+def test_a_gz_named_link_to_a_plain_file_met_first_is_named(tmp_path, monkeypatch, capsys):
+    """The link's path decides that the file is decompressed, which fails;
+    the file's own path, met later, is the same file and is not read."""
+    (tmp_path / "a.txt").write_bytes(b"apple banana cherry " * 20)
+    (tmp_path / "0.gz").symlink_to("a.txt")
+    status, out, err = run_parallel_example(monkeypatch, capsys, "--corpus", str(tmp_path))
+    assert status == 1
+    assert_left_out_named(err[:-1], tmp_path, {"0.gz": "gzip.BadGzipFile: Not a gzipped file (b'ap')"}, 1)
 
 
 CORPUS = ["corpus/a.txt", "corpus/b.txt", "corpus/man/e.1.gz", "corpus/sub/c.txt"]  # the tree's files
@@ -411,3 +506,30 @@ def test_a_file_reached_by_several_paths_is_read_once(tmp_path, links, named, re
                                          min_count=1, ship="bytes")
     assert list(vocab.items()) == list(want_vocab.items())
     assert_same_matrix(matrix, want)
+
+
+def test_files_on_two_devices_with_one_inode_number_are_both_read(tmp_path, monkeypatch):
+    """A file is its device and inode: the same inode number on another
+    device is another file.  A stand-in for os.stat gives the two files one
+    inode number on two devices and passes every other path (pathlib's and
+    os.path.getsize's calls included) to the real one."""
+    texts = {"a.txt": "apple banana cherry apple", "b.txt": "elder fig grape elder"}
+    for name, text in texts.items():
+        (tmp_path / name).write_text(text)
+    real_stat = os.stat
+    device = {str(tmp_path / "a.txt"): 1, str(tmp_path / "b.txt"): 2}
+
+    def stat(path, *args, **kwargs):
+        st = real_stat(path, *args, **kwargs)
+        if str(path) not in device:
+            return st
+        fields = list(st)
+        fields[1], fields[2] = 4242, device[str(path)]  # st_ino, st_dev
+        return os.stat_result(fields)
+
+    monkeypatch.setattr(os, "stat", stat)
+    assert os.stat(tmp_path / "a.txt").st_ino == os.stat(tmp_path / "b.txt").st_ino
+    files = par.corpus_files([str(tmp_path)])
+    assert files == [str(tmp_path / name) for name in texts]
+    assert par.file_texts(files) == list(texts.values())
+    assert par.file_shares([str(tmp_path)], 2) == [[files[0]], [files[1]]]

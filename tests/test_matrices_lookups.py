@@ -2,6 +2,10 @@
 get_maxcol (with its cache and override dispatch), the marginals,
 scale_columns, scale_rows and to_scipy."""
 import ctypes
+import json
+import subprocess
+import sys
+import textwrap
 import types
 
 import numpy as np
@@ -9,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from helpers import OneShortZeros, last_tb_name, native_slot
+from helpers import TESTS_DIR, OneShortZeros, last_tb_name, native_slot
 from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, make, matrix_class,
                             raises_exact, rows_of, vector_class)
 
@@ -557,6 +561,46 @@ def test_column_sums_with_get_maxcol_override_at_the_bound(code, method, square,
     else:
         f = (lambda x: x * x) if square else (lambda x: x)
         assert getattr(m, method)().tolist() == [f(1), 0, 0, f(4), 0, f(2)]
+
+
+# The column sums fetch the sums of the entries a little ahead: the last
+# fetch reads the last column, not the one past it.  Columns that end
+# exactly at the end of a readable page, the next page unreadable (in a
+# fresh process, which a read past the end ends).
+_COLUMNS_TO_A_PAGE_END = textwrap.dedent("""
+    import ctypes, json, mmap, sys
+    sys.path.insert(0, sys.argv[2])
+    from matrix_helpers import RecordFields, borrowed_record, make, zero_pages
+    code, method, (offsets, columns, values) = sys.argv[1], sys.argv[3], json.loads(sys.argv[4])
+    libc = ctypes.CDLL(None)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    value_type = {"I": ctypes.c_int, "F": ctypes.c_float, "D": ctypes.c_double}[code]
+    offsets = (ctypes.c_int * len(offsets))(*offsets)
+    values = (value_type * len(values))(*values)
+    with zero_pages(2 * mmap.PAGESIZE, writable=True) as pages:
+        assert libc.mprotect(pages + mmap.PAGESIZE, mmap.PAGESIZE, 0) == 0  # PROT_NONE
+        at = pages + mmap.PAGESIZE - 4 * len(columns)
+        (ctypes.c_uint32 * len(columns)).from_address(at)[:] = columns
+        record = RecordFields(num_rows=len(offsets) - 1, offsets=ctypes.addressof(offsets), columns=at,
+                              values=ctypes.addressof(values))
+        with borrowed_record(make(code, [{0: 1}]), record) as m:
+            print(json.dumps(getattr(m, method)().tolist()))
+""")
+
+
+@pytest.mark.parametrize("method, square", [("right_marginals", False), ("right_squared_marginals", True)])
+@pytest.mark.parametrize("nnz", [16, 40])  # 16: the fewest that a fetch one too far reads past
+def test_column_sums_read_no_column_past_the_last(code, method, square, nnz):
+    rng = np.random.default_rng(nnz)
+    offsets = [0, nnz // 2, nnz // 2, nnz]
+    columns = [int(c) for lo, hi in zip(offsets, offsets[1:]) for c in np.sort(rng.choice(60, hi - lo, replace=False))]
+    values = rng.integers(-9, 10, nnz).tolist()
+    proc = subprocess.run([sys.executable, "-c", _COLUMNS_TO_A_PAGE_END, code, TESTS_DIR, method,
+                           json.dumps([offsets, columns, values])], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    want = np.zeros(max(columns) + 1)
+    np.add.at(want, columns, np.square(values) if square else values)
+    assert json.loads(proc.stdout) == want.tolist()
 
 
 @pytest.mark.parametrize("length", [5, 6])

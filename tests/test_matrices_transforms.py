@@ -268,6 +268,63 @@ def test_no_zero_division_where_nothing_divides(code, name, rows, entries):
     assert got == (expected(name, rows) if entries is None else entries)
 
 
+# A positive entry (0, 0) whose row sum L or column sum R is 0: ln 0 = -inf
+# is subtracted, so transform_mi scores it +inf where the rest of its score
+# is a number (N > 0, neither sum negative), and NaN (dropped) elsewhere;
+# transform_mi_discount adds ln(m / (m + 1)) = -inf for m = min(L, R) = 0
+# and drops it, or divides by zero where m is -1.
+ZERO_SUMS = {
+    "L = 0, N > 0": ([{0: 1, 1: -1}, {0: 2, 1: 3}], True, None),
+    "R = 0, N > 0": ([{0: 1}, {0: -1, 1: 3}], True, None),
+    "L = R = 0, N > 0": ([{0: 1, 1: -1}, {0: -1, 2: 5}], True, None),
+    "L = 0, N = 0": ([{0: 1, 1: -1}], False, None),
+    "L = 0, N < 0": ([{0: 1, 1: -1}, {2: -1}], False, None),
+    "L = 0, R < 0": ([{0: 1, 1: -1}, {0: -3, 2: 5}], False, None),
+    "R = 0, L < 0": ([{0: 1, 1: -3}, {0: -1, 2: 5}], False, None),
+    "L = 0, R = -1": ([{0: 1, 1: -1}, {0: -2, 2: 5}], False, ZeroDivisionError),
+}
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("rows, mi_keeps, discount_raises", ZERO_SUMS.values(), ids=ZERO_SUMS.keys())
+def test_an_entry_with_a_zero_row_or_column_sum(code, rows, mi_keeps, discount_raises):
+    m = make(code, rows)
+    assert result_entries(m.transform_mi()).get((0, 0)) == (math.inf if mi_keeps else None)
+    if discount_raises:
+        with pytest.raises(discount_raises):
+            m.transform_mi_discount()
+    else:
+        assert (0, 0) not in result_entries(m.transform_mi_discount())
+
+
+def ll_probabilities(rows, i, c):
+    """p, p1 and p2 of transform_ll at entry (i, c)."""
+    left, right, n = marginals(rows)
+    v, L, R = rows[i][c], left[i], right[c]
+    return R / n, v / L, (R - v) / (n - L)
+
+
+def test_a_kept_ll_score_is_nan_exactly_where_a_probability_leaves_0_to_1():
+    rows = [{0: 1, 1: 2}, {0: -1, 1: 3}]  # p1 = 1.5 at (1, 1); R = 0 and p2 = -0.5 at (0, 0)
+    got = result_entries(make("I", rows).transform_ll())
+    assert got.keys() == {(0, 0), (1, 1)} and all(math.isnan(s) for s in got.values())
+    rng = np.random.default_rng(17)
+    seen = {True: 0, False: 0}
+    for _ in range(400):
+        dense = rng.integers(-3, 8, size=(3, 4)) * (rng.random((3, 4)) < 0.7)
+        rows = [{c: int(v) for c, v in enumerate(row) if v} for row in dense]
+        for code in CODES:
+            try:
+                got = result_entries(make(code, rows).transform_ll())
+            except ZeroDivisionError:
+                continue
+            for (i, c), score in got.items():
+                outside = any(not 0 <= q <= 1 for q in ll_probabilities(rows, i, c))
+                assert math.isnan(score) == outside, (rows, i, c)
+                seen[outside] += 1
+    assert min(seen.values()) > 100
+
+
 @pytest.mark.parametrize("code", ["F", "D"])
 def test_one_nan_entry_empties_all_but_l1(code):
     rows = [{0: 40.0, 1: 2.0}, {0: 3.0, 2: math.nan}, {1: 30.0, 2: 10.0}]

@@ -273,6 +273,18 @@ def folded(cls, n_ids):
     return list(v)[-1][-1]
 
 
+def across_folds(cls, n_ids):
+    """A key's count of 2^30 in each of three folded parts: the parts'
+    merge sums them."""
+    v = cls()
+    for _ in range(3):
+        v.add_count(*[0] * n_ids, Q)
+        for k in range(1, 100_000):  # the fold's other records
+            v.add_count(*[k] * n_ids)
+    assert v.loose.get_size(False) == 0  # every record folded
+    return next(record[-1] for record in v if record[:-1] == (0,) * n_ids)
+
+
 def scaled(method, factors):
     m = int_matrix([[(0, Q)]])
     getattr(m, method)(factors)
@@ -289,6 +301,8 @@ INT32_SUMS = {
     **{f"VecI{n} compaction": (lambda n=n: three_records(getattr(nubrel, f"VecI{n}"), n)) for n in (1, 2, 3)},
     **{f"VecI{n} +": (lambda n=n: added(getattr(nubrel, f"VecI{n}"), n)) for n in (1, 2, 3)},
     **{f"LargeVecI{n}": (lambda n=n: folded(getattr(nubrel, f"LargeVecI{n}"), n)) for n in (1, 2, 3)},
+    **{f"LargeVecI{n} across folds": (lambda n=n: across_folds(getattr(nubrel, f"LargeVecI{n}"), n))
+       for n in (1, 2, 3)},
     "scale_rows": lambda: scaled("scale_rows", [3]),
     "scale_columns": lambda: scaled("scale_columns", np.array([3], dtype=np.int32)),
     "sqdist": lambda: nubrel.SparseVectorI([(0, 2**15), (1, 2**15), (2, 2**15)]).sqdist(nubrel.SparseVectorI()),
@@ -300,6 +314,13 @@ INT32_SUMS = {
 @pytest.mark.parametrize("total", INT32_SUMS.values(), ids=INT32_SUMS.keys())
 def test_int32_sums_and_products_wrap(total):
     assert total() == -Q
+
+
+@pytest.mark.parametrize("n_ids", [1, 2, 3])
+def test_large_count_vectors_have_no_addition(n_ids):
+    cls = getattr(nubrel, f"LargeVecI{n_ids}")
+    with pytest.raises(TypeError, match=r"^unsupported operand type\(s\) for \+: "):
+        cls() + cls()
 
 
 THREE_Q = nubrel.SparseVectorI([(0, Q), (1, Q), (2, Q)])
@@ -315,6 +336,65 @@ THREE_Q = nubrel.SparseVectorI([(0, Q), (1, Q), (2, Q)])
 ], ids=["norm_l1", "norm_l2", "norm_lp(1)", "norm_lp(2)", "jsd_unnorm", "skew_unnorm"])
 def test_sparse_vector_i_norms_and_divergences_sum_in_double(value, want):
     assert value() == pytest.approx(want, rel=1e-15)
+
+
+def row_views(x, y):
+    """x and y as the two rows of a CSRMatrixI, read through row views."""
+    m = int_matrix([x, y])
+    return m[0], m[1]
+
+
+def vectors(x, y):
+    return nubrel.SparseVectorI(x), nubrel.SparseVectorI(y)
+
+
+# Each product of cosine is an int32 product, wrapped before it is summed
+# in double.
+@pytest.mark.parametrize("pair", [vectors, row_views], ids=["SparseVectorI", "row views"])
+@pytest.mark.parametrize("x, y, want", [
+    ([(0, 50000), (1, 1)], [(0, 50000), (1, 2)], -1.0000000002785565),  # outside [-1, 1]
+    ([(0, 50000)], [(0, 1), (1, 1)], math.nan),
+    ([(0, 46340)], [(0, 46340)], 1.0),  # the largest count whose square fits
+    ([(0, 46341)], [(0, 46341)], -1.0),
+])
+def test_int_cosine_forms_its_products_in_int32(pair, x, y, want):
+    got = pair(x, y)[0].cosine(pair(x, y)[1])
+    assert got == want or (math.isnan(want) and math.isnan(got))
+    double = nubrel.SparseVectorD(x).cosine(nubrel.SparseVectorD(y))
+    if not math.isnan(want):
+        sx, sy = (sum(v * v for _, v in z) for z in (x, y))
+        d = sum(a * b for (i, a) in x for (j, b) in y if i == j)
+        assert double == pytest.approx(d / math.sqrt(sx * sy), rel=1e-15)
+        assert (double == 0.9999999998) == (want < -1)
+
+
+@pytest.mark.parametrize("pair", [vectors, row_views], ids=["SparseVectorI", "row views"])
+def test_int_cosine_of_a_square_that_wraps_to_zero_reports_float_division(unraisables, pair):
+    x, y = pair([(0, 65536)], [(0, 65536)])
+    assert x.cosine(y) == 0.0
+    assert [(exc, text) for exc, text, _ in unraisables] == [(ZeroDivisionError, "float division")]
+
+
+@pytest.mark.parametrize("method, want", [("jaccard", 1.0), ("min_sum", 3.0 * Q)])
+def test_int_jaccard_and_min_sum_do_not_wrap(method, want):
+    x = [(0, Q), (1, Q), (2, Q)]
+    for a, b in (vectors(x, x), row_views(x, x)):
+        assert getattr(a, method)(b) == want
+
+
+@pytest.mark.parametrize("factors, exc, text", [
+    (np.array([3.0]), ValueError, "Buffer dtype mismatch, expected 'int' but got 'double'"),
+    ([3], TypeError, "Cannot convert list to numpy.ndarray"),
+    (None, IndexError, "Out of bounds on buffer access (axis 0)"),  # an array of length 0
+])
+def test_int_scale_columns_takes_an_int32_array(factors, exc, text):
+    m = int_matrix([[(0, 5)]])
+    with pytest.raises(exc) as info:
+        m.scale_columns(factors)
+    assert type(info.value) is exc and str(info.value) == text
+    m.scale_columns(np.array([3], dtype=np.int32))
+    assert m.get_count(0, 0) == 15
+    int_matrix([[], []]).scale_columns(None)  # no entry to scale
 
 
 def test_int_scale_rows_truncates_each_factor_toward_zero():

@@ -70,14 +70,6 @@ void operator delete[](void *q) noexcept {
 
 void operator delete[](void *q, size_t) noexcept { operator delete[](q); }
 
-// What a lent array of ids hands out: a value read once, never a
-// reference into its bytes or a proxy that reads them at each use.
-static_assert(std::is_same<decltype(std::declval<const Changing<const coordinate_t *> &>()[0]), coordinate_t>::value,
-              "a lent id is a value");
-static_assert(std::is_same<decltype(std::declval<const Changing<unaligned::Ptr<const coordinate_t>> &>()[0]),
-                           coordinate_t>::value,
-              "a lent id is a value");
-
 namespace {
 
 int passed = 0, failed = 0;
