@@ -368,17 +368,28 @@ def test_gz_files_are_read_decompressed(gz_tree):
     assert all(why.startswith(want) for (_, why), want in zip(left_out, GZ_LEFT_OUT.values()))
 
 
+def run_parallel_example(monkeypatch, capsys, *args):
+    """Runs the several-process example's main() with the command line
+    arguments args; returns (exit status, stdout lines, stderr lines)."""
+    monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", *args])
+    try:
+        par.main()
+        status = 0
+    except SystemExit as e:
+        status = e.code
+    printed = capsys.readouterr()
+    return status, printed.out.splitlines(), printed.err.splitlines()
+
+
 def test_parallel_example_reads_a_gz_tree(gz_tree, monkeypatch, capsys, left_behind):
     root, texts = gz_tree
     queries = ["list", "class", "nonesuch"]
-    monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", *queries, "--corpus", str(root)])
-    par.main()
-    printed = capsys.readouterr()
-    got = printed.out.splitlines()
+    status, got, err = run_parallel_example(monkeypatch, capsys, *queries, "--corpus", str(root))
     vocab, matrix = one_process_road([w for text in texts for w in ex.words(text)], ex.WINDOW, ex.MIN_COUNT)
+    assert status == 0
     assert f"; {matrix.get_size()} distinct pairs" in got[0]
     assert got[3:3 + len(queries)] == ex.neighbour_lines(matrix.transform_mi(), vocab, queries)
-    assert_left_out_named(printed.err.splitlines(), root, GZ_LEFT_OUT, 7)
+    assert_left_out_named(err, root, GZ_LEFT_OUT, 7)
     assert left_behind() == []
 
 
@@ -391,19 +402,6 @@ def test_files_left_out_are_handed_to_the_parent_in_corpus_order(gz_tree, ship):
         par.count_matrix(executor, par.file_texts, par.split_shares(files, [1] * len(files), len(files)),
                          ship=ship, left_out=left_out)
     assert [path for path, _ in left_out] == [str(root / name) for name in GZ_LEFT_OUT]
-
-
-def run_parallel_example(monkeypatch, capsys, *args):
-    """Runs the several-process example's main() with the command line
-    arguments args; returns (exit status, stdout lines, stderr lines)."""
-    monkeypatch.setattr(sys, "argv", ["cooccurrence_parallel.py", "-k", "2", *args])
-    try:
-        par.main()
-        status = 0
-    except SystemExit as e:
-        status = e.code
-    printed = capsys.readouterr()
-    return status, printed.out.splitlines(), printed.err.splitlines()
 
 
 @pytest.mark.parametrize("names", [["d.gz"], ["c.gz", "d.gz", "e.gz", "f.gz"]])

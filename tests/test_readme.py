@@ -18,6 +18,7 @@ state are checked against the modules.
 import contextlib
 import io
 import math
+import operator
 import os
 import pathlib
 import re
@@ -29,7 +30,7 @@ import scipy.sparse as sp
 
 import pallum.learn as learn
 import pallum.nubrel as nubrel
-from helpers import run_python
+from helpers import check_raises, run_python
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 FENCE = re.compile(r"^( *)```python\n(.*?)^\1```$", re.S | re.M)
@@ -318,9 +319,10 @@ def test_int32_sums_and_products_wrap(total):
 
 @pytest.mark.parametrize("n_ids", [1, 2, 3])
 def test_large_count_vectors_have_no_addition(n_ids):
-    cls = getattr(nubrel, f"LargeVecI{n_ids}")
-    with pytest.raises(TypeError, match=r"^unsupported operand type\(s\) for \+: "):
-        cls() + cls()
+    name = f"LargeVecI{n_ids}"
+    cls = getattr(nubrel, name)
+    check_raises(TypeError, f"unsupported operand type(s) for +: 'pallum.nubrel.{name}' and 'pallum.nubrel.{name}'",
+                 operator.add, cls(), cls())
 
 
 THREE_Q = nubrel.SparseVectorI([(0, Q), (1, Q), (2, Q)])
@@ -358,7 +360,8 @@ def vectors(x, y):
     ([(0, 46341)], [(0, 46341)], -1.0),
 ])
 def test_int_cosine_forms_its_products_in_int32(pair, x, y, want):
-    got = pair(x, y)[0].cosine(pair(x, y)[1])
+    a, b = pair(x, y)
+    got = a.cosine(b)
     assert got == want or (math.isnan(want) and math.isnan(got))
     double = nubrel.SparseVectorD(x).cosine(nubrel.SparseVectorD(y))
     if not math.isnan(want):
@@ -389,9 +392,7 @@ def test_int_jaccard_and_min_sum_do_not_wrap(method, want):
 ])
 def test_int_scale_columns_takes_an_int32_array(factors, exc, text):
     m = int_matrix([[(0, 5)]])
-    with pytest.raises(exc) as info:
-        m.scale_columns(factors)
-    assert type(info.value) is exc and str(info.value) == text
+    check_raises(exc, text, m.scale_columns, factors)
     m.scale_columns(np.array([3], dtype=np.int32))
     assert m.get_count(0, 0) == 15
     int_matrix([[], []]).scale_columns(None)  # no entry to scale
