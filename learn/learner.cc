@@ -64,8 +64,18 @@ PyObject *averaged_weights(PyObject *numpy, const Dense<double> &avg, int64_t ti
 bool write_npy(PyObject *fname, PyObject *arr) {
     pyb::Ref file(PyObject_CallFunction(kept.open, "Os", fname, "wb"));
     if (!file) return false;
+    // numpy's save writes to an object that has the file's write and
+    // nothing else, so every byte goes through the file object, which
+    // raises when a write is refused (a full disk, a file-size limit).
+    // Handed the file itself, numpy writes the array through a C stream of
+    // its own and does not report a refusal of the bytes that stream still
+    // holds when it is closed: the file would come out short, silently.
     pyb::Ref numpy(lookup_global("numpy"));
-    pyb::Ref saved(numpy ? PyObject_CallMethod(numpy.get(), "save", "OO", file.get(), arr) : nullptr);
+    pyb::Ref write(numpy ? PyObject_GetAttrString(file.get(), "write") : nullptr);
+    pyb::Ref fields(write ? Py_BuildValue("{sO}", "write", write.get()) : nullptr);
+    pyb::Ref no_args(fields ? PyTuple_New(0) : nullptr);
+    pyb::Ref writer(no_args ? PyObject_Call(kept.SimpleNamespace, no_args.get(), fields.get()) : nullptr);
+    pyb::Ref saved(writer ? PyObject_CallMethod(numpy.get(), "save", "OO", writer.get(), arr) : nullptr);
     // The file is closed whether or not the writing succeeded; a failing
     // close reports its own error, with the writing's error as its context.
     PyObject *et, *ev, *tb;

@@ -40,6 +40,7 @@ struct KeptBuiltins {
     PyObject *open;
     PyObject *print;
     PyObject *ValueError;
+    PyObject *SimpleNamespace;  // types.SimpleNamespace: write_npy's writer
 };
 extern KeptBuiltins kept;
 

@@ -124,6 +124,10 @@ PyObject *init() {
     if (!builtins_module || PyModule_AddObjectRef(mod.get(), "__builtins__", builtins_module) < 0) return fail();
     if (!pyb::keep_builtins({{"open", &kept.open}, {"print", &kept.print}, {"ValueError", &kept.ValueError}}))
         return fail();
+    pyb::Ref types(PyImport_ImportModule("types"));
+    PyObject *ns = types ? PyObject_GetAttrString(types.get(), "SimpleNamespace") : nullptr;
+    if (!ns) return fail();
+    Py_XSETREF(kept.SimpleNamespace, ns);
     static std::vector<pyb::TypeEntry> made;
     if (!pyb::add_types(mod.get(), kTypes, made)) return fail();
     // The array attributes hand out memoryviews: no view type of our own.

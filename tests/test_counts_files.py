@@ -68,6 +68,52 @@ def test_chunks_of_256_records(count, writes):
     assert g.reads == writes and list(w) == list(v)
 
 
+class TakesPart(Recorder):
+    """A raw stream that, as an unbuffered file may, takes only part of what
+    a write hands it: at most takes[k] bytes in its k-th call (the last
+    figure for every later call).  It answers with the count it took, or
+    with `answer` when one is given."""
+
+    def __init__(self, *takes, answer=...):
+        super().__init__()
+        self.takes, self.answer = list(takes), answer
+
+    def write(self, b):
+        most = self.takes[min(len(self.writes), len(self.takes) - 1)]
+        self.writes.append(len(b))
+        taken = io.BytesIO.write(self, bytes(b)[:most])
+        return taken if self.answer is ... else self.answer
+
+
+@pytest.mark.parametrize("most", [1, 5, 1000, 3071])
+def test_a_write_that_takes_part_of_its_bytes_gets_the_rest_in_the_next(most):
+    v = nubrel.VecI2()
+    v.extend((i, 0, 1) for i in range(600))
+    whole, f = Recorder(), TakesPart(most)
+    v.tofile(whole)
+    assert v.tofile(f) is None
+    assert f.getvalue() == whole.getvalue()
+
+
+@pytest.mark.parametrize("answer", [None, -1, 12, 13, 2**70, "5"])
+def test_a_write_answering_no_count_below_the_bytes_handed_over_takes_them_all(answer):
+    v = nubrel.VecV1()
+    v.extend([3, 1, 2])
+    f = TakesPart(5, answer=answer)
+    assert v.tofile(f) is None
+    assert f.writes == [5, 12] and f.getvalue() == b"V1 3\n" + bytes([1, 0, 0, 0, 2])
+
+
+@pytest.mark.parametrize("takes, text", [
+    ((0,), "write wrote 0 of 5 bytes"),  # the header
+    ((5, 3, 0), "write wrote 0 of 13 bytes"),  # the records, after 3 of their 16 bytes
+])
+def test_a_write_that_takes_none_of_the_rest_raises(takes, text):
+    v = nubrel.VecD2()
+    v.add_count(1, 2, 0.5)
+    raises_exact(OSError, text, v.tofile, TakesPart(*takes), tb_name="pallum.nubrel.VecD2.tofile")
+
+
 def test_empty_vector_writes_the_header_alone():
     f = Recorder()
     nubrel.VecF3().tofile(f)

@@ -17,7 +17,7 @@ import pytest
 
 import pallum.learn as learn
 import pallum.nubrel as nubrel
-from helpers import check_raises, collections_run, last_tb_name, native_slot
+from helpers import check_raises, collections_run, last_tb_name, native_slot, run_python
 from matrix_helpers import changing_file
 from learn_helpers import (NOT_INIT, Summed, trained, OOB, D, bits, dot, layouts, misaligned, native_score, qual,
                            random_vec, vec, with_numpy)
@@ -359,11 +359,39 @@ def test_save_binary_closes_the_file_when_writing_fails(cls, tmp_path, monkeypat
     with_numpy(monkeypatch, save=failing_save)
     e = check_raises(RuntimeError, "disk full", cls(3).save_binary, str(tmp_path / "x"))
     assert qual(cls, "save_binary") in [f.name for f in traceback.extract_tb(e.__traceback__)]
-    assert files[0].closed and (tmp_path / "x").read_bytes() == b"part"
+    assert files[0].write.__self__.closed and (tmp_path / "x").read_bytes() == b"part"
     monkeypatch.setattr(learn, "numpy", np)
     monkeypatch.setattr(builtins, "open", None)          # open was kept at start-up
     cls(3).save_binary(str(tmp_path / "y"))
     check_raises(FileNotFoundError, None, cls(3).save_binary, str(tmp_path / "no" / "dir"))
+
+
+def test_save_binary_raises_when_a_file_size_limit_refuses_any_of_its_bytes(tmp_path):
+    """600 features make a 4,928-byte file: 128 bytes of header, 4,800 of
+    weights.  A file-size limit anywhere short of that fails every learner's
+    save_binary with the refusal, the last bytes included (4,224 and past:
+    what a C stream of numpy's own would still hold at its end), and leaves
+    the first bytes of the file; at the file's size it passes."""
+    rc, out, err = run_python(f"""
+        import os, resource, signal
+        import pallum.learn as learn
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        path = {str(tmp_path / "w.npy")!r}
+        for cls in (learn.AdaGrad, learn.AvgPer, learn.AvgMira, learn.SgdMomentum):
+            for cut in (0, 127, 128, 4095, 4096, 4224, 4900, 4927, 4928):
+                resource.setrlimit(resource.RLIMIT_FSIZE, (cut, resource.RLIM_INFINITY))
+                try:
+                    result = repr(cls(600).save_binary(path))
+                except OSError as e:
+                    result = f"{{type(e).__name__}}: {{e}}"
+                resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                print(cls.__name__, cut, os.path.getsize(path), result)
+    """)
+    assert rc == 0, err
+    want = [f"{name} {cut} {cut} " + ("None" if cut == 4928 else "OSError: [Errno 27] File too large")
+            for name in ("AdaGrad", "AvgPer", "AvgMira", "SgdMomentum")
+            for cut in (0, 127, 128, 4095, 4096, 4224, 4900, 4927, 4928)]
+    assert out.splitlines() == want
 
 
 def test_save_binary_needs_numpy(cls, monkeypatch):

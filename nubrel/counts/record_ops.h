@@ -40,17 +40,51 @@ PyObject *item_file_tag() {
     return tag;
 }
 
+// Hands `data` (a bytes object) to f.write until all of it is written.  A
+// raw (unbuffered) file may take fewer bytes than it is given, which is no
+// error: its write returns the count, and the rest goes in another call,
+// which then meets the refusal (a full disk, a file-size limit) as an
+// OSError.  A write that takes none of a non-empty rest raises OSError, so
+// a file object that makes no progress cannot hold the loop.  A result that
+// is not a count below the bytes handed over (None, as some file-like
+// objects return, or a count of all of them) means all were taken.  False
+// with an exception set.
+inline bool write_all(PyObject *f, PyObject *data) {
+    static PyObject *write_name = pyb::intern("write");
+    const Py_ssize_t size = PyBytes_GET_SIZE(data);
+    pyb::Ref part = pyb::Ref::borrow(data);
+    for (Py_ssize_t done = 0;;) {
+        pyb::Ref written(PyObject_CallMethodOneArg(f, write_name, part.get()));
+        if (!written) return false;
+        if (!PyLong_Check(written.get())) return true;
+        const Py_ssize_t n = PyLong_AsSsize_t(written.get());
+        if (n == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+        const Py_ssize_t rest = size - done;
+        if (n < 0 || n >= rest) return true;
+        if (n == 0) {
+            PyErr_Format(PyExc_OSError, "write wrote 0 of %zd bytes", rest);
+            return false;
+        }
+        done += n;
+        part = pyb::Ref(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data) + done, size - done));
+        if (!part) return false;
+    }
+}
+
 // tofile: the header with the record count that get_size() (looked up by
 // name, so the vector is made compact first) reports, then the records in
-// calls of kFileChunk records.  A count above the records held is cut to
-// them; when a call into the file object removes records that are still to
-// be written, RuntimeError is raised: the header never promises more records
-// than follow it.  False with an exception set.
+// calls of kFileChunk records, each written whole (write_all).  A count
+// above the records held is cut to them; when a call into the file object
+// removes records that are still to be written, RuntimeError is raised: the
+// header never promises more records than follow it.  False with an
+// exception set.
 template <int N, class T, class V>
 bool write_item_file(V *self, PyObject *f) {
     using Item = CountItem<N, T>;
     static PyObject *get_size_name = pyb::intern("get_size");
-    static PyObject *write_name = pyb::intern("write");
     pyb::Ref size(PyObject_CallMethodNoArgs(reinterpret_cast<PyObject *>(self), get_size_name));
     if (!size) return false;
     long long n = PyLong_AsLongLong(size.get());
@@ -60,7 +94,7 @@ bool write_item_file(V *self, PyObject *f) {
     const int head_len = std::snprintf(head, sizeof(head), "%c%c %lld\n", ValueLetter<T>::c, char('0' + N), n);
     pyb::Ref header(PyBytes_FromStringAndSize(head, head_len));
     if (!header) return false;
-    if (!pyb::Ref(PyObject_CallMethodOneArg(f, write_name, header.get()))) return false;
+    if (!write_all(f, header.get())) return false;
     for (long long start = 0; start < n; start += static_cast<long long>(kFileChunk)) {
         const size_t count = size_t(n - start) < kFileChunk ? size_t(n - start) : kFileChunk;
         pyb::Ref chunk(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(count * sizeof(Item))));
@@ -70,7 +104,7 @@ bool write_item_file(V *self, PyObject *f) {
             return false;
         }
         std::memcpy(PyBytes_AS_STRING(chunk.get()), self->items.data + start, count * sizeof(Item));
-        if (!pyb::Ref(PyObject_CallMethodOneArg(f, write_name, chunk.get()))) return false;
+        if (!write_all(f, chunk.get())) return false;
     }
     return true;
 }
