@@ -7,10 +7,17 @@ the words whose weighted co-occurrence rows are most similar, scored by
 cosine similarity (1 for rows pointing the same way, 0 for rows with no
 context in common).
 
-Words are kept whole across apostrophes ("isn't"); common English function
-words and words seen fewer than MIN_COUNT times are left out of the
-vocabulary and of the windows, so that neighbours are content words whose
-rows rest on enough evidence.
+A word is a run of letters of any script (Unicode category L) with the
+marks that belong to them (category M), starting with a letter, lower-cased;
+letter runs joined by single apostrophes make one word ("isn't", and "isn’t"
+with the typographic apostrophe, which reads as '). Digits, underscores and
+every other sign end a word.  Scripts written without spaces between words
+(Chinese, Japanese, Thai) need a tokeniser of their own: here a whole run of
+such text is one word.  Common English function words, one-letter words and
+words seen fewer than MIN_COUNT times are left out of the vocabulary and of
+the windows, so that neighbours are content words whose rows rest on enough
+evidence.  Query words are lower-cased as the text is; a query word without
+a row gets a line that says why.
 
 The pairs are built with numpy, a whole array per distance, and handed to
 the count vector in bulk; the cosines of a query word with every word come
@@ -22,8 +29,11 @@ Run:  python3 examples/cooccurrence.py [word ...]
 """
 import argparse
 import collections
+import functools
 import re
+import sys
 import time
+import unicodedata
 
 import numpy as np
 from pydoc_data.topics import topics
@@ -44,12 +54,70 @@ STOP_WORDS = frozenset("""
     few more most
 """.split())
 
-WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
+WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")  # the words of lower-cased ASCII text
+ASTRAL = re.compile("[\U00010000-\U0010ffff]")  # a code point above 0xFFFF
+
+
+@functools.cache
+def letter_and_mark_runs(last):
+    """The runs of consecutive code points up to `last` of Unicode category
+    L (letters) and of category M (marks), as two lists of (first, last)
+    pairs, from the unicodedata tables.  A pass over the code points: up to
+    0xFFFF it takes about 7 ms, up to the last one about 0.11 s; each is
+    made once per process, when the first text that needs it comes."""
+    runs = {"L": [], "M": []}
+    kind, start = None, 0
+    for point, category in enumerate(map(unicodedata.category, map(chr, range(last + 1)))):
+        if category[0] != kind:
+            if kind in runs:
+                runs[kind].append((start, point - 1))
+            kind, start = category[0], point
+    if kind in runs:
+        runs[kind].append((start, last))
+    return runs["L"], runs["M"]
+
+
+def char_class(runs):
+    """A pattern that matches one code point of the (first, last) runs.  re
+    finds a code point up to 0xFFFF in a class with one bitmap look-up, but
+    compares one that is not there, a space too, with each range above
+    0xFFFF in turn, some 300 of them for the letters: a class of all letters
+    was 4.4 times as slow as WORD on the documentation topics.  So the ranges
+    above 0xFFFF are tried only on a code point above 0xFFFF."""
+    def ranges(low, high):
+        return "".join(f"\\U{max(a, low):08x}-\\U{min(b, high):08x}" for a, b in runs if a <= high and b >= low)
+
+    below = f"[{ranges(0, 0xFFFF)}]"
+    above = ranges(0x10000, sys.maxunicode)
+    return f"(?:{below}|(?={ASTRAL.pattern})[{above}])" if above else below
+
+
+@functools.cache
+def any_script_word(astral):
+    """The pattern of a word in lower-cased text of any script: a letter,
+    then letters and marks, in runs joined by single apostrophes; for text
+    with code points above 0xFFFF if `astral`, where it is about twice as
+    slow, and otherwise for text without them, where it is about as fast as
+    WORD is on ASCII text.  On ASCII text it finds what WORD finds."""
+    letters, marks = letter_and_mark_runs(sys.maxunicode if astral else 0xFFFF)
+    letter, letter_or_mark = char_class(letters), char_class(sorted(letters + marks))
+    return re.compile(f"{letter}{letter_or_mark}*(?:'{letter}{letter_or_mark}*)*")
+
+
+def fold(text):
+    """`text` as words are read from it: lower-cased, with the typographic
+    apostrophe (U+2019) as '."""
+    return text.lower().replace("\u2019", "'")
 
 
 def words(text):
-    """The lower-case words of a text, in order."""
-    return WORD.findall(text.lower())
+    """The lower-case words of a text, in order.  ASCII text takes WORD,
+    the fastest; other text the pattern of any script for text with or
+    without code points above 0xFFFF, whichever it is."""
+    if text.isascii():
+        return WORD.findall(text.lower())
+    text = fold(text)
+    return any_script_word(ASTRAL.search(text) is not None).findall(text)
 
 
 def topic_words():
@@ -68,8 +136,18 @@ def vocabulary_of_counts(freq, min_count=MIN_COUNT):
     equal count, the one the Counter met first comes first, so a Counter
     filled in the order of the text gives the ids that the whole text's
     Counter gives."""
-    kept = [w for w, c in freq.most_common() if c >= min_count and w not in STOP_WORDS and len(w) > 1]
+    kept = [w for w, c in freq.most_common() if c >= min_count and always_left_out(w) is None]
     return {w: k for k, w in enumerate(kept)}
+
+
+def always_left_out(word):
+    """Why the vocabulary leaves `word` out whatever its count ("a function
+    word", "a one-letter word"), or None if it does not."""
+    if word in STOP_WORDS:
+        return "a function word"
+    if len(word) < 2:
+        return "a one-letter word"
+    return None
 
 
 def token_ids(tokens, vocab):
@@ -138,19 +216,36 @@ def neighbours(unit, by_context, query, candidates, top=TOP):
     return [(float(scores[ids[k]]), int(ids[k])) for k in order]
 
 
-def neighbour_lines(weighted, vocab, queries, top=TOP):
+def neighbour_lines(weighted, vocab, freq, queries, top=TOP, min_count=MIN_COUNT):
     """One line per query word naming its `top` nearest neighbours by the
-    cosine of the rows of `weighted` (which it scales to unit length)."""
+    cosine of the rows of `weighted` (which it scales to unit length).  A
+    query word is looked up as the text's words are read (fold), and named
+    as typed.  For a word without a row the line says why, from the
+    vocabulary and the word counts `freq` (a Counter) it was made of with
+    `min_count`."""
     names = sorted(vocab, key=vocab.get)
     by_context, candidates = unit_rows(weighted)
     lines = []
-    for word in queries:
-        if word not in vocab or vocab[word] >= len(weighted):
-            lines.append(f"{word}: not in the text")
+    for query in queries:
+        word = fold(query)
+        row = vocab.get(word, len(candidates))
+        if row >= len(candidates) or not candidates[row]:
+            lines.append(f"{query}: {why_no_row(word, vocab, freq, min_count)}")
             continue
-        found = neighbours(weighted, by_context, vocab[word], candidates, top)
-        lines.append(f"{word:>10s}: " + ", ".join(f"{names[k]} {score:.2f}" for score, k in found))
+        found = neighbours(weighted, by_context, row, candidates, top)
+        lines.append(f"{query:>10s}: " + ", ".join(f"{names[k]} {score:.2f}" for score, k in found))
     return lines
+
+
+def why_no_row(word, vocab, freq, min_count=MIN_COUNT):
+    """Why `word` has no row with a positive PMI entry, in a few words."""
+    if word in vocab:
+        return "in the vocabulary, but without a positive PMI entry"
+    if (kind := always_left_out(word)) is not None:
+        return f"{kind}, left out"
+    if freq[word]:
+        return f"seen {freq[word]} time{'s' if freq[word] != 1 else ''}, fewer than {min_count}"
+    return "not in the text"
 
 
 def print_report(summary, lines, stages, top=TOP):
@@ -184,7 +279,8 @@ def main(argv=None):
 
     t = time.perf_counter()
     tokens = topic_words()
-    vocab = vocabulary(tokens)
+    freq = collections.Counter(tokens)
+    vocab = vocabulary_of_counts(freq)
     ids = token_ids(tokens, vocab)
     stage("tokenise", t)
 
@@ -202,7 +298,7 @@ def main(argv=None):
 
     t = time.perf_counter()
     entries = weighted.get_size()
-    lines = neighbour_lines(weighted, vocab, queries)
+    lines = neighbour_lines(weighted, vocab, freq, queries)
     stage("cosine neighbours (axpy)", t)
 
     print_report(f"{len(tokens)} words, {len(ids)} kept in a vocabulary of {len(vocab)} "

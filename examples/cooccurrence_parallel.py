@@ -44,14 +44,24 @@ module, pallum and the corpus (load(share) runs there), and either the
 bytes route or, for the file route, a shared_dir that all of them see.
 
 The corpus is the documentation topics that ship with Python, or, with
---corpus, your own text files: files, or directories whose files (all of
-them, in subdirectories too) are read as UTF-8 with bad bytes replaced, in
-path order, and cut into shares of about equal size on disk.  Files whose
-names end in .gz (a compressed man or doc tree) are decompressed first.  A
-file reached by several paths (links, a path named twice) is read once.  A
-file that cannot be read or decompressed is left out, and the parent names
-it on standard error with the reason; when every file named is left out,
-the run fails (exit status 1) instead of reporting on no text.
+--corpus, your own text files: files, or directories whose regular files
+(all of them, in subdirectories too) are read as UTF-8 with bad bytes
+replaced, in path order, and cut into shares of about equal size on disk.
+Files whose names end in .gz (a compressed man or doc tree) are
+decompressed first.  A file reached by several paths (links, a path named
+twice) is read once.  A file that cannot be read or decompressed is left
+out, and so is a directory that cannot be listed or an entry of one that
+cannot be searched: the parent names each on standard error with the
+reason, in corpus order, and counts them.  When nothing named can be read,
+or the directories named hold no file to read, the run fails (exit status
+1) instead of reporting on no text; an empty path is a usage error, as a
+path that is not there is.  A directory's walk passes over dangling links,
+link loops, FIFOs, sockets and devices; a path named is read whatever it
+is, a FIFO as a stream until its writer closes it.
+
+SIGTERM or SIGINT stops the run at once: the parent kills its workers,
+without waiting for their tasks, removes its private directory and ends as
+if killed by that signal (Stopping).
 
 Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
           [--start fork|spawn|forkserver] [word ...] [--corpus PATH ...]
@@ -59,11 +69,16 @@ Run:  python3 examples/cooccurrence_parallel.py [-k K] [--ship file|bytes]
 import collections
 import concurrent.futures
 import contextlib
+import errno
 import gzip
 import itertools
 import multiprocessing
+import multiprocessing.connection
+import multiprocessing.util
 import os
 import pathlib
+import signal
+import stat
 import sys
 import tempfile
 import time
@@ -90,9 +105,13 @@ def file_texts(paths):
     cannot be read or decompressed is left out: in its place comes the pair
     (path, reason), the reason the exception's type and text.  (A plain
     tuple, which the worker hands back to the parent under any start
-    method.)"""
+    method.)  A pair among `paths`, which the walk of a directory left out,
+    stays as it is, so that the parent hears of it in corpus order."""
     texts = []
     for path in paths:
+        if isinstance(path, tuple):  # left out by the walk (corpus_files)
+            texts.append(path)
+            continue
         opener = gzip.open if str(path).endswith(".gz") else open
         try:
             with opener(path, "rt", encoding="utf-8", errors="replace") as f:
@@ -112,30 +131,87 @@ def reason(e):
 
 def corpus_files(paths):
     """The files that `paths` name, in the order given: a file stands for
-    itself, a directory for every file below it, in path order (links to
-    files in it are taken, links to directories not followed).  A file
-    reached by several paths (symbolic or hard links, a path named twice, a
-    directory named again inside another or through a link) is listed once,
-    at the first of them: files are told apart by device and inode, as
-    os.path.samestat does, so that no text is counted twice.  OSError for a
-    path that is not there."""
-    files, seen = [], set()
-    for path in map(pathlib.Path, paths):
-        found = sorted(str(p) for p in path.rglob("*") if p.is_file()) if path.is_dir() else [str(path)]
-        for name in found:
-            st = os.stat(name)
-            if (st.st_dev, st.st_ino) not in seen:
-                seen.add((st.st_dev, st.st_ino))
-                files.append(name)
-    return files
+    itself, a directory for every regular file below it, in path order
+    (links to files in it are taken, links to directories not followed).
+    A file reached by several paths (symbolic or hard links, a path named
+    twice, a directory named again inside another or through a link) is
+    listed once, at the first of them: files are told apart by device and
+    inode, as os.path.samestat does, so that no text is counted twice.
+
+    What the walk of a directory cannot list or reach (a directory it may
+    not read, an entry of a directory it may not search) stands in the list
+    at its place in path order as the pair (path, reason) that file_texts
+    gives for a file left out.  The walk passes over, without a word,
+    dangling links, link loops and what is not a regular file (FIFOs,
+    sockets, devices); a path named is taken whatever it is.  OSError for a
+    path named that is not there (the empty path too)."""
+    return [entry for entry, _, _ in corpus_entries(paths)]
+
+
+def corpus_entries(paths):
+    """corpus_files(paths) as triples (entry, size on disk, whether it is a
+    directory that could not be listed); a pair left out has size 0 and is
+    listed once however often its path is met."""
+    entries, seen = [], set()
+    for path in paths:
+        st = os.stat(path)  # before pathlib, which takes "" for "."
+        path = str(pathlib.Path(path))
+        for name, found, unlisted in walk(path) if stat.S_ISDIR(st.st_mode) else [(path, st, False)]:
+            failed = isinstance(found, OSError)
+            key = name if failed else (found.st_dev, found.st_ino)
+            if key not in seen:
+                seen.add(key)
+                entries.append(((name, reason(found)), 0, unlisted) if failed else (name, found.st_size, False))
+    return entries
+
+
+# The errors of a dangling link (or of an entry removed since the listing),
+# of a link through a file and of a link loop: the walk passes them over.
+PASSED_OVER = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP)
+
+
+def walk(top):
+    """The regular files below the directory `top` (links to files taken,
+    links to directories not followed) as (path, os.stat(path), False), and
+    what could not be listed or reached as (path, the OSError, whether it
+    is a directory that could not be listed); sorted by path."""
+    found, directories = [], [top]
+    while directories:
+        directory = directories.pop()
+        try:
+            with os.scandir(directory) as listing:
+                entries = list(listing)
+        except OSError as e:
+            found.append((directory, e, True))
+            continue
+        for entry in entries:
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    directories.append(entry.path)
+                    continue
+                st = os.stat(entry.path)
+            except OSError as e:
+                if e.errno not in PASSED_OVER:
+                    found.append((entry.path, e, False))
+                continue
+            if stat.S_ISREG(st.st_mode):
+                found.append((entry.path, st, False))
+    if top == ".":  # "a.txt", not "./a.txt", as pathlib names them
+        found = [(path[2:] if path.startswith("./") else path, *rest) for path, *rest in found]
+    return sorted(found, key=lambda item: item[0])
 
 
 def file_shares(paths, k):
     """The files that `paths` name (corpus_files) cut into at most k shares
     of consecutive files of about equal size; OSError for a path that is not
     there."""
-    files = corpus_files(paths)
-    return split_shares(files, [os.path.getsize(f) for f in files], k)
+    return entry_shares(corpus_entries(paths), k)
+
+
+def entry_shares(entries, k):
+    """The entries of corpus_entries cut into at most k shares of
+    consecutive entries of about equal size."""
+    return split_shares([entry for entry, _, _ in entries], [size for _, size, _ in entries], k)
 
 
 def split_shares(parts, weights, k):
@@ -261,7 +337,7 @@ def seam_counts(edges, window):
 
 
 def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, ship="file", shared_dir=None,
-                 stages=None, left_out=None):
+                 stages=None, left_out=None, word_counts=None):
     """The vocabulary and the pair count matrix of the texts that
     load(share) gives for the shares, in order, counted by the executor's
     workers: equal to count_pairs(token_ids(tokens, vocabulary(tokens)))
@@ -271,7 +347,8 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
     temporary directory, which does for workers on this machine).
     (stage name, seconds) pairs are appended to `stages`, and the (path,
     reason) pairs of the files that load left out to `left_out`, in the
-    order of the shares."""
+    order of the shares; the merged word counts are added to `word_counts`
+    (a Counter), which neighbour_lines reads."""
     if ship not in SHIPPING:
         raise ValueError(f"ship must be one of {SHIPPING}, not {ship!r}")
     stages = [] if stages is None else stages
@@ -299,6 +376,8 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
 
             t = time.perf_counter()
             vocab = vocabulary_of_counts(freq, min_count)
+            if word_counts is not None:
+                word_counts.update(freq)
             remaps = [np.fromiter(map(vocab.get, share_freq, itertools.repeat(-1)), dtype=np.int32,
                                   count=len(share_freq)) for share_freq, _ in counted]
             stages.append(("vocabulary, id maps (parent)", time.perf_counter() - t))
@@ -331,16 +410,125 @@ def count_matrix(executor, load, shares, window=WINDOW, min_count=MIN_COUNT, shi
     return vocab, total
 
 
-def report_left_out(ap, left_out, n_files):
-    """Names on standard error each file left out, with the reason, then
-    how many were; exits with status 1 when all of the n_files were."""
+def report_left_out(ap, left_out, n_entries, directories):
+    """Names on standard error each file or directory left out, with the
+    reason, then how many of the n_entries were ("files and directories"
+    when `directories`, a directory being among them); exits with status 1
+    when all of them were."""
     for path, why in left_out:
         print(f"left out {path}: {why}", file=sys.stderr)
     if not left_out:
         return
-    print(f"{len(left_out)} of {n_files} files left out", file=sys.stderr)
-    if len(left_out) == n_files:
-        ap.exit(1, f"{ap.prog}: error: --corpus: none of its {n_files} files could be read\n")
+    what = "files and directories" if directories else "files"
+    print(f"{len(left_out)} of {n_entries} {what} left out", file=sys.stderr)
+    if len(left_out) == n_entries:
+        ap.exit(1, f"{ap.prog}: error: --corpus: none of its {n_entries} {what} could be read\n")
+
+
+# --- stopping -----------------------------------------------------------------
+
+class Stopped(BaseException):
+    """The run was stopped by the signal `signum`: a BaseException, as
+    KeyboardInterrupt is, so that no handler of errors takes it."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def kill_workers():
+    """Kills the processes that this one started (the executor's workers)
+    and waits until they have ended, so that none writes any more."""
+    workers = multiprocessing.active_children()
+    for p in workers:
+        p.kill()
+    if workers:  # wait() on nothing would wait for ever
+        multiprocessing.connection.wait([p.sentinel for p in workers])
+
+
+class Stopping:
+    """SIGTERM and SIGINT to the parent, while a `with` block of this runs.
+
+    The handler kills the workers at once, since a worker blocked on a FIFO
+    that no one writes, or reading an endless input, would never end its
+    task; then it raises Stopped, and the blocks it leaves clean up as on
+    any error (count_matrix removes its private directory).  Within pool(),
+    where the main thread may be inside the executor's own code (raised
+    while it starts a process, an exception could leave a worker that
+    nothing kills), the handler raises nothing: with the workers gone, each
+    wait there ends, and pool() raises Stopped once the executor is shut
+    down.  A second signal kills again and raises nothing, so that it cannot
+    cut the cleanup short.
+
+    Workers forked from the parent inherit the handler; in them it does
+    what the handler before it did (by default SIGTERM ends the process and
+    SIGINT raises KeyboardInterrupt), never the parent's part."""
+
+    SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
+    def __init__(self):
+        self.pid = os.getpid()
+        self.signum = None
+        self.deferred = False
+        self.previous = {}
+
+    def __enter__(self):
+        self.previous = {signum: signal.signal(signum, self.handle) for signum in self.SIGNALS}
+        return self
+
+    def __exit__(self, *exc):
+        for signum, handler in self.previous.items():
+            signal.signal(signum, handler)
+
+    def handle(self, signum, frame):
+        if os.getpid() != self.pid:  # a forked worker
+            previous = signal.SIG_DFL if self.previous[signum] is None else self.previous[signum]
+            signal.signal(signum, previous)
+            if callable(previous):
+                previous(signum, frame)
+            elif previous == signal.SIG_DFL:
+                os.kill(os.getpid(), signum)
+            return
+        kill_workers()
+        if self.signum is None:
+            self.signum = signum
+            if not self.deferred:
+                raise Stopped(signum)
+
+    @contextlib.contextmanager
+    def pool(self, executor):
+        """Runs the block with `executor` and shuts it down at the end; a
+        signal meanwhile is raised as Stopped once it is down."""
+        self.deferred = True
+        try:
+            with executor:
+                try:
+                    yield executor
+                finally:
+                    if self.signum is not None:
+                        kill_workers()  # and any the executor started after the signal
+        finally:
+            self.deferred = False
+            if self.signum is not None:
+                raise Stopped(self.signum)
+
+
+def end_by_signal(signum):
+    """Ends the process as the default action of the signal signum does
+    (a subprocess sees the status -signum, a shell 128 + signum), once the
+    interpreter has cleaned up at exit: multiprocessing's own clean-up
+    (which unlinks its semaphores and removes the forkserver's directory)
+    runs as finalizers in order of priority, the lowest last, where an
+    atexit function would run before it."""
+    def end():
+        for stream in (sys.stdout, sys.stderr):
+            with contextlib.suppress(Exception):
+                stream.flush()
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    multiprocessing.util.Finalize(None, end, exitpriority=-sys.maxsize)
+    sys.exit(128 + signum)  # the status, should the process outlive end()
 
 
 def main():
@@ -353,12 +541,26 @@ def main():
                     help="text files or directories of them, read as UTF-8 with bad bytes replaced (.gz files "
                          "decompressed), instead of the documentation topics (query words go before this option)")
     args = ap.parse_args()
+    try:
+        with Stopping() as stopping:
+            run(ap, args, stopping)
+    except Stopped as e:
+        end_by_signal(e.signum)
 
+
+def run(ap, args, stopping):
+    """The example's run on the command line `args`, parsed by `ap`."""
+    directories = False
     if args.corpus:
         try:
-            shares = file_shares(args.corpus, args.processes)
+            corpus = corpus_entries(args.corpus)
         except OSError as e:
             ap.error(f"--corpus: {e}")
+        if not corpus:
+            searched = ", ".join(map(repr, dict.fromkeys(args.corpus)))
+            ap.exit(1, f"{ap.prog}: error: --corpus: no file to read in {searched}\n")
+        directories = any(unlisted for _, _, unlisted in corpus)
+        shares = entry_shares(corpus, args.processes)
         load = file_texts
     else:
         keys = sorted(topics)
@@ -366,19 +568,21 @@ def main():
         load = topic_texts
     stages = []  # round 1 includes starting the processes
     left_out = []
-    with concurrent.futures.ProcessPoolExecutor(args.processes, mp_context=multiprocessing.get_context(args.start)) \
-            as executor:
-        vocab, matrix = count_matrix(executor, load, shares, ship=args.ship, stages=stages, left_out=left_out)
-        report_left_out(ap, left_out, sum(map(len, shares)))
+    freq = collections.Counter()  # the word counts, for the lines of query words without a row
+    executor = concurrent.futures.ProcessPoolExecutor(args.processes, mp_context=multiprocessing.get_context(args.start))
+    with stopping.pool(executor):
+        vocab, matrix = count_matrix(executor, load, shares, ship=args.ship, stages=stages, left_out=left_out,
+                                     word_counts=freq)
+    report_left_out(ap, left_out, sum(map(len, shares)), directories)
 
-        t = time.perf_counter()
-        weighted = matrix.transform_mi()
-        stages.append(("transform_mi", time.perf_counter() - t))
+    t = time.perf_counter()
+    weighted = matrix.transform_mi()
+    stages.append(("transform_mi", time.perf_counter() - t))
 
-        t = time.perf_counter()
-        entries = weighted.get_size()
-        lines = neighbour_lines(weighted, vocab, args.words)
-        stages.append(("cosine neighbours (axpy)", time.perf_counter() - t))
+    t = time.perf_counter()
+    entries = weighted.get_size()
+    lines = neighbour_lines(weighted, vocab, freq, args.words)
+    stages.append(("cosine neighbours (axpy)", time.perf_counter() - t))
 
     print_report(f"k = {args.processes} processes, {len(shares)} shares, matrices shipped by {args.ship}; "
                  f"a vocabulary of {len(vocab)} (seen at least {MIN_COUNT} times, function words left out); "
