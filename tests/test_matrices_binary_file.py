@@ -362,6 +362,31 @@ def test_bytearray_stays_exported_while_matrix_or_views_live(code):
     assert sys.getrefcount(data) == base
 
 
+@pytest.mark.parametrize("reader", ["bytes", "bytearray", "mmapCSR"])
+def test_a_garbage_cycle_of_a_matrix_read_in_place_and_its_row_is_collected(code, reader, tmp_path):
+    """The collector clears the matrix, made first, before the row view that
+    pins its record: the record's lender (the buffer export and the offsets
+    read from it) stays until the view gives its pin back, which reads the
+    record's offsets to find it, and goes then."""
+    image = expected_file(code, ROWS)
+    (tmp_path / "m.bin").write_bytes(image)
+    data = {"bytes": bytes, "bytearray": bytearray, "mmapCSR": bytes}[reader](image)
+    base = sys.getrefcount(data)
+    gc.collect()
+    if reader == "mmapCSR":
+        with open(tmp_path / "m.bin", "rb") as f:
+            m = nubrel.mmapCSR(f)
+    else:
+        m = nubrel.csrFromBuffer(data)
+    holder = [m, m[2]]
+    holder.append(holder)
+    del m, holder
+    assert gc.collect() == 3  # the matrix, its row and the list
+    assert sys.getrefcount(data) == base
+    if reader == "bytearray":
+        data.extend(b"more")  # the export was released
+
+
 def test_map_cannot_be_closed_under_the_matrix(tmp_path):
     (tmp_path / "m.bin").write_bytes(expected_file("D", SMALL_ROWS))
     with open(tmp_path / "m.bin", "rb") as f:

@@ -321,22 +321,23 @@ struct MatrixType {
     }
 
     // Clearing never turns borrowed arrays into owned ones: a record with
-    // borrowed arrays is given up (its arrays marked borrowed; kept while
-    // views and iterators pin it) before owner is dropped.
+    // borrowed arrays is given up (its arrays marked borrowed) together with
+    // its lender, which stays while views and iterators pin the record: the
+    // lender holds the memory the record points into (a buffer export and
+    // the offsets read from it), which a view's release still reads to find
+    // its record, and the collector may clear the matrix before its views.
+    // A lender is a buffer lease, which the collector does not track, so no
+    // cycle it could find runs through one: keeping lenders breaks none.
     static int clear(PyObject *o) {
         S *self = reinterpret_cast<S *>(o);
         if (self->mat && self->owner != Py_None) {
             CSRMatrix<T> *rec = self->mat;
+            PyObject *lender = self->owner;  // its reference goes with the record
             const Py_ssize_t pins = take_current_pins(self);
             self->mat = nullptr;
-            Csr<T>::retire(self, rec, nullptr, false, self->readonly != 0, pins);
-        }
-        // By position: dropping a lender may run Python code.
-        for (size_t i = 0; self->keep && i < self->keep->retired.size(); ++i)
-            Py_CLEAR(self->keep->retired[i].lender);
-        if (self->owner != Py_None) {
             Py_INCREF(Py_None);
-            Py_SETREF(self->owner, Py_None);
+            self->owner = Py_None;
+            Csr<T>::retire(self, rec, lender, false, self->readonly != 0, pins);
         }
         return 0;
     }
