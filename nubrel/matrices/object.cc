@@ -321,24 +321,17 @@ struct MatrixType {
     }
 
     // Clearing never turns borrowed arrays into owned ones: a record with
-    // borrowed arrays is given up (its arrays marked borrowed) together with
-    // its lender, which stays while views and iterators pin the record: the
-    // lender holds the memory the record points into (a buffer export and
-    // the offsets read from it), which a view's release still reads to find
-    // its record, and the collector may clear the matrix before its views.
-    // A lender is a buffer lease, which the collector does not track, so no
-    // cycle it could find runs through one: keeping lenders breaks none.
+    // borrowed arrays is replaced by none, as set_matrix replaces any, and so
+    // given up (its arrays marked borrowed) together with its lender, which
+    // stays while views and iterators pin the record: the lender holds the
+    // memory the record points into (a buffer export and the offsets read from
+    // it), which a view's release still reads to find its record, and the
+    // collector may clear the matrix before its views. A lender is a buffer
+    // lease, which the collector does not track, so no cycle it could find runs
+    // through one: keeping lenders breaks none.
     static int clear(PyObject *o) {
         S *self = reinterpret_cast<S *>(o);
-        if (self->mat && self->owner != Py_None) {
-            CSRMatrix<T> *rec = self->mat;
-            PyObject *lender = self->owner;  // its reference goes with the record
-            const Py_ssize_t pins = take_current_pins(self);
-            self->mat = nullptr;
-            Py_INCREF(Py_None);
-            self->owner = Py_None;
-            Csr<T>::retire(self, rec, lender, false, self->readonly != 0, pins);
-        }
+        if (self->mat && self->owner != Py_None) Csr<T>::set_matrix(self, nullptr);
         return 0;
     }
 
