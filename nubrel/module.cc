@@ -133,6 +133,12 @@ PyObject *init() {
         registered = true;
     }
     if (!pyb::keep_builtins(kBuiltins)) return fail();
+    // io.RawIOBase, kept as the builtins are: tofile completes the short
+    // writes of its instances only.
+    pyb::Ref io(PyImport_ImportModule("io"));
+    PyObject *raw = io ? PyObject_GetAttrString(io.get(), "RawIOBase") : nullptr;
+    if (!raw) return fail();
+    Py_XSETREF(kept.RawIOBase, raw);
     // One reference to None per global: creating the vectors releases each.
     for (PyObject **slot : {&EmptyVec<int>::obj, &EmptyVec<float>::obj, &EmptyVec<double>::obj})
         Py_XSETREF(*slot, Py_NewRef(Py_None));

@@ -25,6 +25,7 @@ PyObject *lookup_global(const char *name);
 struct KeptBuiltins {
     PyObject *IndexError, *StopIteration, *ValueError, *sum, *open, *range, *RuntimeError, *ImportError,
         *MemoryError, *enumerate, *Ellipsis, *TypeError, *id, *print;
+    PyObject *RawIOBase;  // io.RawIOBase: the files whose short writes tofile completes
 };
 extern KeptBuiltins kept;
 

@@ -1,9 +1,17 @@
 """The item vector file: tofile and fromfile of every count vector, against
 an independent encoding of the records with numpy structured arrays."""
+import errno
+import fcntl
+import gzip
 import io
+import mmap
+import os
+import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
+import zlib
 
 import numpy as np
 import pytest
@@ -68,21 +76,148 @@ def test_chunks_of_256_records(count, writes):
     assert g.reads == writes and list(w) == list(v)
 
 
-class TakesPart(Recorder):
+def numbered(name, count):
+    """A count or set vector of `count` records, each with ids all i and,
+    for a count vector, the count i % 7 + 1."""
+    v, ids = cls_of(name)(), int(name[-1])
+    if name[3] == "V":
+        v.extend(i if ids == 1 else (i,) * ids for i in range(count))
+    else:
+        v.extend((i,) * ids + (i % 7 + 1,) for i in range(count))
+    return v
+
+
+class Answering:
+    """A hand-made writer that keeps what it is given and answers every
+    write with `answer`."""
+
+    def __init__(self, answer):
+        self.answer, self.kept, self.writes = answer, io.BytesIO(), []
+
+    def write(self, b):
+        self.writes.append(len(b))
+        self.kept.write(b)
+        return self.answer
+
+    def done(self):
+        return self.kept.getvalue()
+
+
+class Compressing(Answering):
+    """A writer that compresses each piece at once (a sync flush) and
+    answers with the length of the compressed bytes it wrote."""
+
+    def __init__(self):
+        super().__init__(None)
+        self.z = zlib.compressobj()
+
+    def write(self, b):
+        self.writes.append(len(b))
+        return self.kept.write(self.z.compress(b) + self.z.flush(zlib.Z_SYNC_FLUSH))
+
+    def done(self):
+        return zlib.decompress(self.kept.getvalue() + self.z.flush())
+
+
+def gzip_writer(path, length):
+    sink = io.BytesIO()
+    f = gzip.GzipFile(fileobj=sink, mode="wb")
+    return f, lambda: (f.close(), gzip.decompress(sink.getvalue()))[1]
+
+
+def file_writer(buffering):
+    def make(path, length):
+        f = open(path, "wb", buffering=buffering)
+        return f, lambda: (f.close(), path.read_bytes())[1]
+    return make
+
+
+def temporary_writer(inner):
+    """A tempfile.NamedTemporaryFile(buffering=0), or the raw file inside it
+    (its `file`)."""
+    def make(path, length):
+        t = tempfile.NamedTemporaryFile(buffering=0, dir=path.parent)
+
+        def done():
+            with t:
+                t.seek(0)
+                return t.read()
+        return (t.file if inner else t), done
+    return make
+
+
+def mmap_writer(path, length):
+    m = mmap.mmap(-1, length)
+    return m, lambda: (m[:], m.close())[0]
+
+
+def hand_made(make):
+    def writer(path, length):
+        f = make()
+        return f, f.done
+    return writer
+
+
+WRITERS = {
+    "compressed length": hand_made(Compressing),
+    "True": hand_made(lambda: Answering(True)),
+    "0": hand_made(lambda: Answering(0)),
+    "False": hand_made(lambda: Answering(False)),
+    "None": hand_made(lambda: Answering(None)),
+    "1": hand_made(lambda: Answering(1)),
+    "gzip.GzipFile": gzip_writer,
+    "buffered file": file_writer(-1),
+    "unbuffered file": file_writer(0),
+    "NamedTemporaryFile(buffering=0)": temporary_writer(False),
+    "NamedTemporaryFile(buffering=0).file": temporary_writer(True),
+    "mmap": mmap_writer,
+}
+
+
+@pytest.mark.parametrize("name", ["VecI2", "VecD1", "VecF3", "VecV1", "VecV3"])
+@pytest.mark.parametrize("count", [10, 5000])
+@pytest.mark.parametrize("writer", WRITERS.values(), ids=WRITERS.keys())
+def test_every_writer_gets_the_file_whole(writer, count, name, tmp_path):
+    """Whatever a file object that is no raw file answers, it gets each
+    piece once, and the file reads back."""
+    v = numbered(name, count)
+    whole = Recorder()
+    v.tofile(whole)
+    f, done = writer(tmp_path / "f", len(whole.getvalue()))
+    assert v.tofile(f) is None
+    data = done()
+    assert data == whole.getvalue()
+    if hasattr(f, "writes"):
+        assert f.writes == whole.writes
+    w = cls_of(name)()
+    w.fromfile(io.BytesIO(data))
+    assert list(w) == list(v)
+
+
+class TakesPart(io.RawIOBase):
     """A raw stream that, as an unbuffered file may, takes only part of what
     a write hands it: at most takes[k] bytes in its k-th call (the last
     figure for every later call).  It answers with the count it took, or
-    with `answer` when one is given."""
+    with `answer` when one is given; a figure of None takes nothing and
+    answers None, as a non-blocking file that would block."""
 
     def __init__(self, *takes, answer=...):
         super().__init__()
-        self.takes, self.answer = list(takes), answer
+        self.takes, self.answer, self.writes, self.kept = list(takes), answer, [], io.BytesIO()
+
+    def writable(self):
+        return True
 
     def write(self, b):
         most = self.takes[min(len(self.writes), len(self.takes) - 1)]
         self.writes.append(len(b))
-        taken = io.BytesIO.write(self, bytes(b)[:most])
+        if most is None:
+            return None
+        taken = self.kept.write(bytes(b)[:most])
         return taken if self.answer is ... else self.answer
+
+    def getvalue(self):
+        return self.kept.getvalue()
 
 
 @pytest.mark.parametrize("most", [1, 5, 1000, 3071])
@@ -95,7 +230,7 @@ def test_a_write_that_takes_part_of_its_bytes_gets_the_rest_in_the_next(most):
     assert f.getvalue() == whole.getvalue()
 
 
-@pytest.mark.parametrize("answer", [None, -1, 12, 13, 2**70, "5"])
+@pytest.mark.parametrize("answer", [-1, 12, 13, 2**70, "5", 5.0])
 def test_a_write_answering_no_count_below_the_bytes_handed_over_takes_them_all(answer):
     v = nubrel.VecV1()
     v.extend([3, 1, 2])
@@ -107,11 +242,84 @@ def test_a_write_answering_no_count_below_the_bytes_handed_over_takes_them_all(a
 @pytest.mark.parametrize("takes, text", [
     ((0,), "write wrote 0 of 5 bytes"),  # the header
     ((5, 3, 0), "write wrote 0 of 13 bytes"),  # the records, after 3 of their 16 bytes
+    ((5, 3, False), "write wrote 0 of 13 bytes"),
 ])
 def test_a_write_that_takes_none_of_the_rest_raises(takes, text):
     v = nubrel.VecD2()
     v.add_count(1, 2, 0.5)
     raises_exact(OSError, text, v.tofile, TakesPart(*takes), tb_name="pallum.nubrel.VecD2.tofile")
+
+
+@pytest.mark.parametrize("takes, written", [
+    ((None,), 0),  # the header
+    ((3, None), 3),
+    ((7, None), 7),  # the header whole, none of the first records
+    ((7, 1000, None), 1007),
+    ((7, 1024, None), 1031),  # the first piece of records whole, none of the second
+    ((7, 1024, 100, None), 1131),
+    ((7, 1024, 175, None), 1206),  # all but the last byte
+])
+def test_a_raw_write_that_would_block_raises_after_the_bytes_written(takes, written):
+    """A VecV1 of 300 records: a 7-byte header, then 1024 and 176 bytes."""
+    v = numbered("VecV1", 300)
+    whole, f = io.BytesIO(), TakesPart(*takes)
+    v.tofile(whole)
+    text = f"write would block after {written} of 1207 bytes"
+    e = raises_exact(BlockingIOError, f"[Errno {errno.EAGAIN}] {text}", v.tofile, f,
+                     tb_name="pallum.nubrel.VecV1.tofile")
+    assert (e.errno, e.strerror, e.characters_written) == (errno.EAGAIN, text, written)
+    assert f.getvalue() == whole.getvalue()[:written] and len(f.writes) == len(takes)
+
+
+def drain(receive):
+    """What a non-blocking reader holds: its reads until it would block."""
+    parts = []
+    while True:
+        try:
+            part = receive(1 << 16)
+        except BlockingIOError:
+            return b"".join(parts)
+        if not part:
+            return b"".join(parts)
+        parts.append(part)
+
+
+def check_blocked(v, f, arrived):
+    """tofile of `v` into the full non-blocking raw file `f` raises
+    BlockingIOError, and what `arrived()` returns then is exactly the first
+    characters_written bytes of the file."""
+    whole = io.BytesIO()
+    v.tofile(whole)
+    full = whole.getvalue()
+    e = raises_exact(BlockingIOError, None, v.tofile, f, tb_name=f"pallum.nubrel.{type(v).__name__}.tofile")
+    n = e.characters_written
+    assert str(e) == f"[Errno {errno.EAGAIN}] write would block after {n} of {len(full)} bytes"
+    assert e.errno == errno.EAGAIN and 0 < n < len(full)
+    assert arrived() == full[:n]
+
+
+@pytest.mark.parametrize("name", ["VecI2", "VecV3"])
+def test_a_full_non_blocking_pipe(name):
+    r, w = os.pipe()
+    with open(r, "rb", buffering=0), open(w, "wb", buffering=0) as writer:
+        os.set_blocking(r, False)
+        os.set_blocking(w, False)
+        if hasattr(fcntl, "F_SETPIPE_SZ"):
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        check_blocked(numbered(name, 50_000), writer, lambda: drain(lambda n: os.read(r, n)))
+
+
+@pytest.mark.parametrize("name", ["VecD3", "VecF1"])
+def test_a_full_non_blocking_socket(name):
+    a, b = socket.socketpair()
+    with a, b:
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        b.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        a.setblocking(False)
+        b.setblocking(False)
+        with a.makefile("wb", buffering=0) as f:  # a raw SocketIO
+            assert isinstance(f, io.RawIOBase)
+            check_blocked(numbered(name, 50_000), f, lambda: drain(b.recv))
 
 
 def test_empty_vector_writes_the_header_alone():

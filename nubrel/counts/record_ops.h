@@ -18,6 +18,7 @@
 #ifndef PALLUM_NUBREL_COUNTS_RECORD_OPS_H
 #define PALLUM_NUBREL_COUNTS_RECORD_OPS_H
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -40,47 +41,89 @@ PyObject *item_file_tag() {
     return tag;
 }
 
-// Hands `data` (a bytes object) to f.write until all of it is written.  A
-// raw (unbuffered) file may take fewer bytes than it is given, which is no
-// error: its write returns the count, and the rest goes in another call,
-// which then meets the refusal (a full disk, a file-size limit) as an
-// OSError.  A write that takes none of a non-empty rest raises OSError, so
-// a file object that makes no progress cannot hold the loop.  A result that
-// is not a count below the bytes handed over (None, as some file-like
-// objects return, or a count of all of them) means all were taken.  False
-// with an exception set.
-inline bool write_all(PyObject *f, PyObject *data) {
-    static PyObject *write_name = pyb::intern("write");
-    const Py_ssize_t size = PyBytes_GET_SIZE(data);
-    pyb::Ref part = pyb::Ref::borrow(data);
-    for (Py_ssize_t done = 0;;) {
-        pyb::Ref written(PyObject_CallMethodOneArg(f, write_name, part.get()));
-        if (!written) return false;
-        if (!PyLong_Check(written.get())) return true;
-        const Py_ssize_t n = PyLong_AsSsize_t(written.get());
+// The file object that tofile hands the pieces of the item vector file to,
+// and how many of the file's `length` bytes it has taken.  A raw file (an
+// instance of io.RawIOBase: an unbuffered file, a socket's SocketIO) may
+// take part of a write and tells with its count how much; every other file
+// object takes each piece whole, whatever its write returns (a compressing
+// writer may answer with its compressed length, a hand-made one with True,
+// 0 or None), so it gets one write call per piece.
+class ItemFileSink {
+  public:
+    ItemFileSink(PyObject *f, bool raw, Py_ssize_t length) : f_(f), raw_(raw), length_(length) {}
+
+    // Hands `piece` (a bytes object) to the file.  A raw file gets the rest
+    // of the piece again until all of it is taken, and the call that takes
+    // the rest meets the refusal (a full disk, a file-size limit) as
+    // OSError.  A count of 0 for a non-empty rest raises OSError, so a file
+    // that makes no progress cannot hold the loop; None (the file would
+    // block) raises BlockingIOError with the bytes taken so far as
+    // characters_written, so the file holds the first bytes of the item
+    // vector file and nothing after a gap.  A count that is not one below
+    // the rest (negative, the rest or more, not an int) means all were
+    // taken.  False with an exception set.
+    bool put(PyObject *piece) {
+        static PyObject *write_name = pyb::intern("write");
+        const Py_ssize_t size = PyBytes_GET_SIZE(piece);
+        pyb::Ref part = pyb::Ref::borrow(piece);
+        for (Py_ssize_t done = 0; done < size;) {
+            pyb::Ref written(PyObject_CallMethodOneArg(f_, write_name, part.get()));
+            if (!written) return false;
+            const Py_ssize_t rest = size - done;
+            const Py_ssize_t n = raw_ ? taken(written.get(), rest) : rest;
+            if (n == 0) return no_progress(written.get(), rest, sent_ + done);
+            done += n;
+            if (done < size) {
+                part = pyb::Ref(PyBytes_FromStringAndSize(PyBytes_AS_STRING(piece) + done, size - done));
+                if (!part) return false;
+            }
+        }
+        sent_ += size;
+        return true;
+    }
+
+  private:
+    // What a raw file's write result says it took of a rest of `rest`
+    // bytes: its count where that lies below the rest, else all of it
+    // (0 for None as for a count of 0).
+    static Py_ssize_t taken(PyObject *written, Py_ssize_t rest) {
+        if (!PyLong_Check(written)) return written == Py_None ? 0 : rest;
+        const Py_ssize_t n = PyLong_AsSsize_t(written);
         if (n == -1 && PyErr_Occurred()) {
             PyErr_Clear();
-            return true;
+            return rest;
         }
-        const Py_ssize_t rest = size - done;
-        if (n < 0 || n >= rest) return true;
-        if (n == 0) {
+        return n < 0 || n >= rest ? rest : n;
+    }
+
+    // Raises for a raw write that took none of a rest of `rest` bytes, after
+    // the file took `sent` bytes: BlockingIOError when it answered None,
+    // OSError when it answered 0.  Returns false.
+    bool no_progress(PyObject *written, Py_ssize_t rest, Py_ssize_t sent) const {
+        if (written != Py_None) {
             PyErr_Format(PyExc_OSError, "write wrote 0 of %zd bytes", rest);
             return false;
         }
-        done += n;
-        part = pyb::Ref(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data) + done, size - done));
-        if (!part) return false;
+        pyb::Ref text(PyUnicode_FromFormat("write would block after %zd of %zd bytes", sent, length_));
+        pyb::Ref error(text ? PyObject_CallFunction(PyExc_BlockingIOError, "iOn", EAGAIN, text.get(), sent)
+                            : nullptr);
+        if (error) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+        return false;
     }
-}
+
+    PyObject *f_;  // borrowed: tofile's argument
+    bool raw_;
+    Py_ssize_t length_;    // the whole item vector file
+    Py_ssize_t sent_ = 0;  // of it, the bytes of the pieces taken whole
+};
 
 // tofile: the header with the record count that get_size() (looked up by
 // name, so the vector is made compact first) reports, then the records in
-// calls of kFileChunk records, each written whole (write_all).  A count
-// above the records held is cut to them; when a call into the file object
-// removes records that are still to be written, RuntimeError is raised: the
-// header never promises more records than follow it.  False with an
-// exception set.
+// pieces of kFileChunk records, each handed to the file whole
+// (ItemFileSink).  A count above the records held is cut to them; when a
+// call into the file object removes records that are still to be written,
+// RuntimeError is raised: the header never promises more records than follow
+// it.  False with an exception set.
 template <int N, class T, class V>
 bool write_item_file(V *self, PyObject *f) {
     using Item = CountItem<N, T>;
@@ -94,7 +137,11 @@ bool write_item_file(V *self, PyObject *f) {
     const int head_len = std::snprintf(head, sizeof(head), "%c%c %lld\n", ValueLetter<T>::c, char('0' + N), n);
     pyb::Ref header(PyBytes_FromStringAndSize(head, head_len));
     if (!header) return false;
-    if (!write_all(f, header.get())) return false;
+    const int raw = PyObject_IsInstance(f, kept.RawIOBase);
+    if (raw < 0) return false;
+    // n is at most the records held, whose bytes fit in memory
+    ItemFileSink sink(f, raw, Py_ssize_t(head_len) + Py_ssize_t(n > 0 ? n : 0) * Py_ssize_t(sizeof(Item)));
+    if (!sink.put(header.get())) return false;
     for (long long start = 0; start < n; start += static_cast<long long>(kFileChunk)) {
         const size_t count = size_t(n - start) < kFileChunk ? size_t(n - start) : kFileChunk;
         pyb::Ref chunk(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(count * sizeof(Item))));
@@ -104,7 +151,7 @@ bool write_item_file(V *self, PyObject *f) {
             return false;
         }
         std::memcpy(PyBytes_AS_STRING(chunk.get()), self->items.data + start, count * sizeof(Item));
-        if (!write_all(f, chunk.get())) return false;
+        if (!sink.put(chunk.get())) return false;
     }
     return true;
 }
