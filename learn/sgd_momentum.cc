@@ -1,9 +1,12 @@
 // SgdMomentum: stochastic gradient descent with momentum, and L2
 // regularisation by one global scale of the stored weights (real weight =
-// weights[i] * weightScale).  An update only adds to the velocities of the
-// features it touches and shrinks the scale; the momentum a velocity
-// carries into later steps reaches the weights in closed form when the
-// feature is next needed (hiddenUpdates).
+// weights[i] * weightScale).  An update brings the features it touches up
+// to date, adds to their velocities and shrinks the scale; the momentum a
+// velocity carries into later steps reaches the weights in closed form when
+// the feature is next needed (hiddenUpdates, or the next update touching
+// it).  A velocity thus only ever holds gradients since the feature was
+// last brought up to date, so with l2 0 the weights are those of momentum
+// applied step by step, whenever the features are read.
 #include "learner.h"
 
 #include <cmath>
@@ -43,20 +46,26 @@ bool wrapped(const Dense<T> &a, int64_t i, Py_ssize_t &at) {
 // Gives feature i the momentum of the dt steps since lastUpdated[i]: the
 // sum over k < dt of velocity * r^k, r = momentum / (1 - l2), in stored
 // units; the velocity decays by momentum^dt.  dt is the wrapping 32-bit
-// difference of the low halves of the step counts.
-bool catch_up(Self *self, int64_t i) {
+// difference of the low halves of the step counts.  The index tests and
+// the divisions of the closed form come first, for every feature: a zero
+// 1 - l2, 1 - r or weightScale fails at any feature, also one up to date.
+// With `behind_only` (update) a feature whose lastUpdated equals timestep
+// is then left untouched; score and the range catch-ups run the closed
+// form on it with dt 0 as well.
+bool catch_up(Self *self, int64_t i, bool behind_only = false) {
     Py_ssize_t li, vi, wi;
     if (!wrapped(self->lastUpdated, i, li)) return false;
     const double q = 1.0 - self->l2;
     if (q == 0) return float_division();
-    const double dt = double(int32_t(uint32_t(self->timestep) - uint32_t(self->lastUpdated[li])));
     const double r = self->momentum / q;
-    const double t = std::pow(r, dt);
     if (self->weightScale == 0) return float_division();
     if (!wrapped(self->velocity, i, vi)) return false;
     const double u = 1.0 - r;
     if (u == 0) return float_division();
     if (!wrapped(self->weights, i, wi)) return false;
+    if (behind_only && self->lastUpdated[li] == self->timestep) return true;
+    const double dt = double(int32_t(uint32_t(self->timestep) - uint32_t(self->lastUpdated[li])));
+    const double t = std::pow(r, dt);
     self->weights[wi] = ((1.0 - t) * self->velocity[vi]) / u * (1.0 / self->weightScale) + self->weights[wi];
     self->velocity[vi] = std::pow(self->momentum, dt) * self->velocity[vi];
     self->lastUpdated[li] = self->timestep;
@@ -108,7 +117,10 @@ bool fold_scale(Self *self) {
     return true;
 }
 
-// loss has no effect.
+// loss has no effect.  Each entry's feature is brought up to date before
+// its velocity grows, so that the new gradient takes no momentum for the
+// steps before it.  The id is read unsigned: catch_up, handed it as a
+// non-negative index, tests it against its arrays without wrapping.
 PyObject *update(Self *self, PyObject *gradient, std::optional<PyObject *>) {
     const int32_t N = self->n_examples;
     const int64_t steps = self->timestep + N;
@@ -120,7 +132,7 @@ PyObject *update(Self *self, PyObject *gradient, std::optional<PyObject *>) {
     auto step = [self, eta_t](double val, Vec *vec) {
         for (uint32_t k = 0, n = vec->my_len; k < n; ++k) {
             const coordinate_t i = id_at(vec, k);
-            if (!within(self->velocity, i)) return false;
+            if (!within(self->velocity, i) || !catch_up(self, i, true)) return false;
             self->velocity[i] = (val_at(vec, k) * val) * eta_t + self->velocity[i];
         }
         return true;

@@ -103,6 +103,8 @@ class SgdMomentum:
         eta_t = (float(N) * self.eta) / float(self.t + N)
         for val, pairs in gradient:
             for i, x in pairs:
+                if self.lu[i] != self.t:
+                    self.catch_up([i])
                 self.vel[i] = (x * val) * eta_t + self.vel[i]
         self.scale = (1.0 - eta_t * self.l2) * self.scale
         if self.scale < 1e-4:
@@ -118,6 +120,27 @@ class SgdMomentum:
         self.catch_up(range(self.n))
         self.fold()
         return list(self.w)
+
+
+def stepwise_momentum(n, gradients, momentum=0.9, eta=0.1, n_examples=1.0, l2=0.0):
+    """The real weights of momentum applied step by step, not a
+    transcription: at step t each feature's velocity v becomes
+    momentum * v + rate * g, g the sum of value * x over the step's entries
+    of the feature, and its weight (1 - rate * l2 / n_examples) * w + v;
+    rate = eta * N / (t + N), N the integer part of n_examples."""
+    N = int(n_examples)
+    w, v = [0.0] * n, [0.0] * n
+    for t, gradient in enumerate(gradients):
+        rate = eta * N / (t + N)
+        shrink = 1.0 - rate * l2 / n_examples
+        g = [0.0] * n
+        for val, pairs in gradient:
+            for i, x in pairs:
+                g[i] += val * x
+        for i in range(n):
+            v[i] = momentum * v[i] + rate * g[i]
+            w[i] = shrink * w[i] + v[i]
+    return w
 
 
 class AvgPer:

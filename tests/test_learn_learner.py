@@ -422,11 +422,10 @@ def test_pair_errors_keep_earlier_pairs_and_the_step(learner, item, exc, text):
     assert last_tb_name(e) == qual(learner, "update")
     kept = np.asarray(m.velocity if learner is SgdMomentum else m.weights).copy()
     assert kept[2] != 0.0                        # the first pair stays applied
-    m.update([])                                 # the failed call did not advance the step
-    m.update([(1.0, good)])
+    m.update([])                                 # the failed call did not advance the step:
+    m.update([(1.0, good)])                      # with the kept pair, this empty one is step 0
     twin = learner(4)
     twin.update([(1.0, good)])
-    twin.update([])
     twin.update([(1.0, good)])
     assert np.array_equal(np.asarray(m.weights), np.asarray(twin.weights))
 

@@ -129,14 +129,170 @@ def test_ids_from_2_31_count_from_the_end():
     check_raises(IndexError, OOB, m.score, vec([(2**32 - 5, 1.0)]))
 
 
-@pytest.mark.parametrize("kwargs, exc", [({"l2": 1.0}, ZeroDivisionError), ({"momentum": 0.5, "l2": 0.5},
-                                                                                  ZeroDivisionError)])
-def test_catch_up_divisions(kwargs, exc):
+# 1 - l2 / n_examples is 0, or momentum equals it (r = 1): the closed form
+# divides by zero at every feature, up to date or not, so score and update
+# raise at their first entry.
+@pytest.mark.parametrize("kwargs", [
+    {"l2": 1.0}, {"l2": 2.0, "n_examples": 2.0},                   # 1 - l2 / n_examples = 0
+    {"momentum": 0.5, "l2": 0.5}, {"l2": 0.1}, {"l2": 0.2, "n_examples": 2.0},  # r = 1
+])
+def test_catch_up_divisions(kwargs):
     m = SgdMomentum(3, **kwargs)
-    m.update([(1.0, vec([(1, 1.0)]))])
-    e = check_raises(exc, "float division", m.score, vec([(1, 1.0)]))
+    x = vec([(1, 1.0)])
+    for gradient in ([(1.0, x)], [(2.0, D([])), (1.0, vec([(2, 1.0), (1, 1.0)]))]):
+        e = check_raises(ZeroDivisionError, "float division", m.update, gradient)
+        assert last_tb_name(e) == qual(SgdMomentum, "update")
+    assert not any(m.velocity) and not any(m.lastUpdated) and not any(m.weights)
+    e = check_raises(ZeroDivisionError, "float division", m.score, x)
     assert tb_names(e)[-2:] == [qual(SgdMomentum, "score"), qual(SgdMomentum, "hiddenUpdates")]
-    check_raises(exc, "float division", m.get_weights)
+    check_raises(ZeroDivisionError, "float division", m.get_weights)
+    check_raises(ZeroDivisionError, "float division", m.get_dense, 0, 3, False)
+    # Without entries there is nothing to divide.
+    assert m.score(D([])) == 0.0
+    assert m.update([]) is None and m.update([(1.0, D([])), (-1.0, D([]))]) is None
+    check_raises(ZeroDivisionError, "float division", m.update, [(1.0, x)])
+
+
+def test_a_zero_scale_left_by_a_failed_message_divides(monkeypatch):
+    """A scale of exactly 0 is folded at once; only a rescaling message that
+    fails leaves it, and score and update then divide by it."""
+    import sys
+
+    class Broken:
+        def write(self, text):
+            raise OSError("stdout closed")
+
+    m = SgdMomentum(2, l2=10.0)                        # the first step: 1 - 0.1 * 10
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "stdout", Broken())
+        check_raises(OSError, "stdout closed", m.update, [(1.0, vec([(0, 1.0)]))])
+    assert m.get_weights_l1() == 0.0 and m.velocity[0] == 0.1
+    check_raises(ZeroDivisionError, "float division", m.score, vec([(1, 1.0)]))
+    check_raises(ZeroDivisionError, "float division", m.update, [(1.0, vec([(1, 1.0)]))])
+    assert list(m.velocity) == [0.1, 0.0] and list(m.lastUpdated) == [0, 0]
+
+
+# Beside those divisions by one step of the last bit, update brings the
+# features up to date as the transcription does.
+@pytest.mark.parametrize("kwargs", [
+    {"momentum": np.nextafter(0.5, 1.0), "l2": 0.5}, {"momentum": np.nextafter(0.5, 0.0), "l2": 0.5},
+    {"l2": np.nextafter(1.0, 0.0)}, {"l2": np.nextafter(1.0, 2.0)},
+], ids=["r-above-1", "r-below-1", "l2-below-1", "l2-above-1"])
+def test_beside_the_divisions(kwargs):
+    m, r = SgdMomentum(3, **kwargs), ref.SgdMomentum(3, **kwargs)
+    for gradient in ([(1.0, vec([(1, 1.0)]))], [], [(1.0, vec([(1, 1.0), (2, -1.0)]))], [(0.5, vec([(2, 1.0)]))]):
+        m.update(gradient)
+        r.update(pairs_of(gradient))
+    assert list(m.lastUpdated) == r.lu == [0, 2, 3]
+    assert bits(m.weights) == bits(r.w) and bits(m.velocity) == bits(r.vel)
+
+
+# An id is read unsigned by update: at n_dimensions (the border) and from
+# 2^31 on it is past the arrays, and the feature it would name when read
+# signed (n - 1 for 2^32 - 1) is not caught up.
+@pytest.mark.parametrize("bad", [4, 2**31, 2**32 - 1])
+def test_update_id_past_the_arrays_keeps_the_catch_ups_before_it(bad):
+    m, r = SgdMomentum(4, l2=0.01), ref.SgdMomentum(4, l2=0.01)
+    for gradient in ([(1.0, vec([(0, 1.0), (1, -1.0), (2, 0.5), (3, 2.0)]))], []):
+        m.update(gradient)
+        r.update(pairs_of(gradient))
+    e = check_raises(IndexError, OOB, m.update, [(0.5, vec([(1, 1.0)])), (-1.0, vec([(2, 1.0), (bad, 1.0), (3, 1.0)]))])
+    assert last_tb_name(e) == qual(SgdMomentum, "update")
+    assert list(m.lastUpdated) == [0, 2, 2, 0]
+    t, scale = r.t, r.scale
+    r.update([(0.5, [(1, 1.0)]), (-1.0, [(2, 1.0)])])    # what the failed call keeps: not the step
+    r.t, r.scale = t, scale
+    assert bits(m.weights) == bits(r.w) and bits(m.velocity) == bits(r.vel)
+    m.update([(1.0, vec([(3, 1.0)]))])
+    r.update([(1.0, [(3, 1.0)])])
+    assert bits(m.get_weights()) == bits(r.get_weights())
+
+
+def test_update_leaves_a_feature_up_to_date_untouched():
+    """A feature up to date only takes the new gradient into its velocity:
+    its weight keeps even the sign of a zero, which the closed form run
+    with dt 0, as score runs it, turns."""
+    m = SgdMomentum(3)
+    m.set_weights(-0.0)
+    m.score(vec([(2, 1.0)]))
+    m.update([(1.0, vec([(1, 1.0)]))])
+    assert bits(m.weights) == bits([-0.0, -0.0, 0.0]) and list(m.velocity) == [0.0, 0.1, 0.0]
+
+
+# --- what reading the model does to what it learns -------------------------------------------
+
+def test_a_score_between_updates_changes_nothing():
+    """Feature 1's first gradient comes at step 1 (rate 0.5 / 6): step by
+    step, its weight is that rate, whether it was scored before or not."""
+    a, b = vec([(0, 1.0)]), vec([(1, 1.0)])
+    weights = []
+    for look in (False, True):
+        m = SgdMomentum(2, n_examples=5)
+        m.update([(1.0, a)])
+        if look:
+            m.score(b)
+        m.update([(1.0, b)])
+        weights.append(bits(m.get_weights()))
+        assert [round(float(w), 6) for w in m.weights] == [0.19, 0.083333]
+    assert weights[0] == weights[1]
+
+
+N_READ = 40
+READS = {
+    "none": lambda m, rng: None,
+    "score": lambda m, rng: m.score(random_vec(rng, N_READ, int(rng.integers(1, 12)))),
+    "get_weights": lambda m, rng: m.get_weights(),
+    "get_dense": lambda m, rng: m.get_dense(*sorted(int(k) for k in rng.integers(0, N_READ + 1, 2)), False),
+}
+READS["any"] = lambda m, rng: list(READS.values())[int(rng.integers(0, 4))](m, rng)
+
+
+@pytest.mark.parametrize("seed", range(2))
+@pytest.mark.parametrize("read", READS)
+def test_with_l2_0_reads_do_not_change_what_it_learns(read, seed):
+    """200 updates of several pairs, with repeated ids and empty vectors,
+    read now and then in between: the weights are those of momentum applied
+    step by step."""
+    rng = np.random.default_rng(seed)
+    m = SgdMomentum(N_READ, n_examples=20, momentum=0.9)
+    gradients = []
+    for _ in range(200):
+        gradient = random_gradient(rng, N_READ, max_pairs=4)
+        m.update(gradient)
+        gradients.append(pairs_of(gradient))
+        if rng.random() < 0.5:
+            READS[read](m, rng)
+    assert sum(len(g) > 1 for g in gradients) > 50
+    assert any(not pairs for g in gradients for _, pairs in g)                             # empty vectors
+    assert any(len({i for _, pairs in g for i, _ in pairs}) < sum(len(p) for _, p in g) for g in gradients)
+    expected = np.array(ref.stepwise_momentum(N_READ, gradients, momentum=0.9, n_examples=20))
+    assert np.max(np.abs(np.asarray(m.get_weights()) - expected)) <= 1e-12 * np.max(np.abs(expected))
+
+
+@pytest.mark.parametrize("settings, folds", [
+    ({"l2": 0.01}, 0),
+    ({"l2": 0.5, "n_examples": 10.0, "momentum": 0.5}, 0),
+    ({"l2": 0.2, "momentum": 0.9}, 0),                      # r = 0.9 / 0.8 > 1
+    ({"l2": 3.0, "n_examples": 2.0, "momentum": 0.3, "eta": 1.0}, 3),
+    ({"l2": 3.3, "momentum": 0.5, "eta": 1.0}, 4),          # negative scales
+], ids=["l2", "l2-momentum-0.5", "r-above-1", "folding", "negative-scale"])
+def test_update_catches_up_as_a_score_first_would(settings, folds, capsys):
+    """With l2 > 0 the catch-up depends on when it runs; update runs it
+    where scoring the update's vectors first would, to the bit."""
+    rng = np.random.default_rng(11)
+    n = 30
+    quiet, scored = SgdMomentum(n, **settings), SgdMomentum(n, **settings)
+    for _ in range(80):
+        gradient = random_gradient(rng, n, max_pairs=4)
+        for _, v in gradient:
+            scored.score(v)
+        scored.update(gradient)
+        quiet.update(gradient)
+        for name in ("weights", "velocity", "lastUpdated"):
+            assert bits(getattr(quiet, name)) == bits(getattr(scored, name)), name
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0::2] == lines[1::2] and len(lines) == 2 * folds
+    assert bits(quiet.get_weights()) == bits(scored.get_weights())
 
 
 def test_native_score_and_its_override():

@@ -43,7 +43,7 @@ import pallum.learn as learn
 import pallum.nubrel as nubrel
 from counts_helpers import vec_fields
 from helpers import TESTS_DIR, cap_address_space, check_raises, fields, last_tb_name, run_python
-from learn_helpers import Summed, bits, pairs_of, vec
+from learn_helpers import Summed, bits, pairs_of, random_gradient, vec
 from matrix_helpers import MatrixFields, file_bytes, make, matrix_class, vector_class
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
@@ -186,10 +186,50 @@ def test_scaled_adagrad_values_are_adagrad_with_a_smaller_offset(c):
 def test_sgd_momentum_divides_by_zero_when_momentum_is_one_minus_the_l2_step(kwargs):
     model = learn.SgdMomentum(4, **kwargs)
     x = nubrel.SparseVectorD([(1, 1.0)])
-    model.update([(1.0, x)])
-    for call in (lambda: model.score(x), model.get_weights, lambda: model.get_dense(0, 4, False)):
+    for call in (lambda: model.update([(1.0, x)]), lambda: model.score(x), model.get_weights,
+                 lambda: model.get_dense(0, 4, False)):
         with pytest.raises(ZeroDivisionError, match="^float division$"):
             call()
+
+
+def percent(e):
+    """e as a percentage of two significant digits, as the README prints it."""
+    return f"{float(f'{100 * e:.2g}'):g}%"
+
+
+def sgd_read_errors(seed, per_example):
+    """The README's table: the largest error of SgdMomentum's weights
+    against momentum applied step by step, relative to the largest weight,
+    after 200 random updates of 40 features (momentum 0.9, n_examples 20),
+    with get_weights after every update, every 3 updates, only at the end."""
+    rng = np.random.default_rng(seed)
+    gradients = [random_gradient(rng, 40, max_pairs=4) for _ in range(200)]
+    expected = np.array(learn_reference.stepwise_momentum(40, [pairs_of(g) for g in gradients], momentum=0.9,
+                                                          n_examples=20, l2=per_example * 20))
+    errors = []
+    for every in (1, 3, None):
+        model = learn.SgdMomentum(40, l2=per_example * 20, n_examples=20, momentum=0.9)
+        for t, gradient in enumerate(gradients):
+            model.update(gradient)
+            if every and (t + 1) % every == 0:
+                model.get_weights()
+        errors.append(np.max(np.abs(np.asarray(model.get_weights()) - expected)) / np.max(np.abs(expected)))
+    return errors
+
+
+# (stream, l2 / n_examples, error with get_weights every 3 updates, only at
+# the end); with l2 0, or get_weights after every update, exact to rounding.
+@pytest.mark.parametrize("seed, per_example, every_3, at_the_end", [
+    (0, 0.0, None, None), (0, 0.002, "0.12%", "0.59%"), (0, 0.02, "1.2%", "6.7%"), (0, 0.2, "16%", "820%"),
+    (1, 0.2, None, "1000%"), (2, 0.2, None, "580%"),
+])
+def test_sgd_momentum_against_momentum_applied_step_by_step(seed, per_example, every_3, at_the_end):
+    errors = sgd_read_errors(seed, per_example)
+    assert errors[0] < 1e-14
+    if at_the_end is None:
+        assert max(errors) < 1e-14
+    else:
+        assert percent(errors[2]) == at_the_end and every_3 in (None, percent(errors[1]))
 
 
 def test_averaged_weights_of_avgper_and_adagrad_are_not_caught_up_but_avgmira_catches_up():

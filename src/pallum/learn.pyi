@@ -99,7 +99,7 @@ class SgdMomentum:
     def score(self, vec: SparseVectorD, is_testing: object = True) -> float:
         """Brings vec's features up to date and returns its dot product with the real weights; raises its errors (is_testing has no effect)."""
     def update(self, gradient: Iterable[_Pair], loss: _Float = 1.0) -> None:
-        """One step: adds value * vector times the step's rate to the velocities and shrinks the weight scale (loss has no effect)."""
+        """One step: brings the vectors' features up to date, adds value * vector times the step's rate to their velocities and shrinks the weight scale (loss has no effect)."""
     def get_weights(self) -> memoryview[float]:
         """Brings every feature up to date, folds the scale into the weights and returns the live view of them."""
     def get_dense(self, start: SupportsIndex, end: SupportsIndex, testing: object = True) -> NDArray[np.float64]:
