@@ -10,6 +10,7 @@ reference / pallum (above 1: pallum is faster)."""
 import collections
 import os
 import pathlib
+import pickle
 import shutil
 import subprocess
 import sys
@@ -168,6 +169,67 @@ def bench_conversion():
            best_of(lambda: np.unique(ids, return_counts=True)), "numpy.unique")
 
 
+def bench_lookups():
+    """get_count in a Python loop against a Counter's lookups of the same
+    keys, on a compacted vector and on an unpickled one (compact records
+    with the flag clear: its first lookup checks their order in one pass,
+    against numpy checking the same keys); and one lookup on a vector that
+    is not compact, which reads every record, against numpy's pass over
+    the same columns."""
+    rng = np.random.default_rng(3)
+    n = 1_000_000
+    rows = rng.integers(0, 1_000_000, n).astype(np.int32)
+    cols = rng.integers(0, 1_000_000, n).astype(np.int32)
+    counts = np.ones(n, dtype=np.int32)
+    records = np.column_stack([rows, cols, counts])
+    keys = list(zip(rows.tolist(), cols.tolist()))
+    counter = collections.Counter(keys)
+
+    def looked_up(v):
+        get = v.get_count
+        for a, b in keys:
+            get(a, b)
+
+    def counter_lookups():
+        get = counter.get
+        for k in keys:
+            get(k, 0)
+
+    v = nubrel.VecI2()
+    v.extend(records)
+    v.get_size()
+    t_counter = best_of(counter_lookups, 5)
+    report("get_count, 10^6 keys of a compacted vector", best_of(lambda: looked_up(v), 5), t_counter, "Counter")
+
+    state = pickle.dumps(v)
+    packed = np.sort((rows.astype(np.int64) << 32) | cols.astype(np.int64))
+    packed = packed[np.concatenate([[True], packed[1:] != packed[:-1]])]
+    t_first = best_of(lambda u: u.get_count(*keys[0]), 5, setup=lambda: pickle.loads(state))
+    t_check = best_of(lambda: bool(np.all(packed[1:] > packed[:-1])), 5)
+    print(f"{'first get_count of an unpickled vector (an order check)':<58} pallum {t_first * 1e3:7.2f}ms  "
+          f"numpy {t_check * 1e3:7.2f}ms  ratio {t_check / t_first:6.2f}x "
+          f"(pickle.loads itself {best_of(lambda: pickle.loads(state), 3) * 1e3:.0f}ms)")
+    u = pickle.loads(state)
+    u.get_count(*keys[0])
+    report("  then get_count, 10^6 keys", best_of(lambda: looked_up(u), 5), t_counter, "Counter")
+
+    w = nubrel.VecI2()
+    w.extend(records)
+    probes = keys[:100]
+
+    def ours_loose():
+        for a, b in probes:
+            w.get_count(a, b)
+
+    def numpy_loose():
+        for a, b in probes:
+            int(counts[(rows == a) & (cols == b)].sum())
+
+    report("get_count of a vector not compact, 10^6 records, 100 keys", best_of(ours_loose, 5),
+           best_of(numpy_loose, 5), "numpy")
+    assert w.get_size(False) == n
+
+
 def bench_sort_kernel():
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if not cxx:
@@ -187,4 +249,5 @@ if __name__ == "__main__":
     bench_counting()
     bench_array_intake()
     bench_conversion()
+    bench_lookups()
     bench_sort_kernel()

@@ -20,6 +20,8 @@ from helpers import TESTS_DIR, check_raises, last_tb_name
 # (class name, number of ids, value letter)
 MEMBERS = [(f"Vec{t}{n}", n, t) for t in "IFD" for n in (1, 2, 3)]
 MEMBER_IDS = [m[0] for m in MEMBERS]
+# Every count and set class: (class name, number of ids, value letter; V: a set).
+TWELVE = MEMBERS + [(f"VecV{n}", n, "V") for n in (1, 2, 3)]
 NUMPY_TYPE = {"I": np.int32, "F": np.float32, "D": np.float64}
 
 

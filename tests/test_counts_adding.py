@@ -180,10 +180,10 @@ def test_extend_walks_iterables_lazily():
 
 def test_extend_with_nothing_keeps_the_flag():
     v = nubrel.VecI1()
-    v.fromfile(io.BytesIO(encode("VecI1", [(3, 1), (1, 1)])))  # marked compact as read, unsorted
+    v.fromfile(io.BytesIO(encode("VecI1", [(1, 1), (3, 1)])))  # marked compact as read, in order
     v.extend([])
     v.extend(iter(()))
-    assert list(v) == [(3, 1), (1, 1)]
+    assert vec_fields(v).compact == 1 and list(v) == [(1, 1), (3, 1)]
 
 
 def test_extend_with_a_list_that_grows_while_walked():

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse
 
 import pallum.nubrel as nubrel
-from counts_helpers import NUMPY_TYPE, Native, encode, raises_exact
+from counts_helpers import NUMPY_TYPE, Native, encode, raises_exact, vec_fields
 
 LETTERS = ["I", "F", "D"]
 
@@ -61,7 +61,8 @@ def test_to_sparse_copies_float_bits():
 
 def test_to_sparse_keeps_stored_order_of_a_vector_marked_compact():
     v = nubrel.VecD1()
-    v.fromfile(io.BytesIO(encode("VecD1", [(3, 1.0), (1, 2.0)])))  # marked compact as read, unsorted
+    v.fromfile(io.BytesIO(encode("VecD1", [(3, 1.0), (1, 2.0)])))
+    vec_fields(v).compact = 1  # marked compact over unsorted records: the flag is trusted
     assert list(v.to_sparse()) == [(3, 1.0), (1, 2.0)]
 
 
@@ -96,7 +97,8 @@ def test_to_csr_shapes_and_zero_sums():
 
 def test_to_csr_refuses_out_of_order_records(capfd):
     v = nubrel.VecI2()
-    v.fromfile(io.BytesIO(encode("VecI2", [(3, 1, 1), (0, 0, 1)])))  # marked compact as read, unsorted
+    v.fromfile(io.BytesIO(encode("VecI2", [(3, 1, 1), (0, 0, 1)])))
+    vec_fields(v).compact = 1  # marked compact over unsorted records: the flag is trusted
     raises_exact(ValueError, "count vector records are not in strictly ascending order", v.to_csr,
                  tb_name="pallum.nubrel.VecI2.to_csr")
     assert "num_rows[=1] < addr[0][0]=3" in capfd.readouterr().err

@@ -396,6 +396,48 @@ def test_short_body_keeps_the_whole_chunks_read():
     assert w.get_size(False) == 0
 
 
+def _ascending_but(count, swap=None, repeat=None):
+    """count records (i, 1) ascending, but for a swap of two positions or a
+    repeat of position p's key at p + 1."""
+    records = [(i, 1) for i in range(count)]
+    if swap is not None:
+        i, j = swap
+        records[i], records[j] = records[j], records[i]
+    if repeat is not None:
+        records[repeat + 1] = records[repeat]
+    return records
+
+
+@pytest.mark.parametrize("records, compact", [
+    ([], 1),
+    ([(5, 1)], 1),
+    (_ascending_but(300), 1),  # two chunks of reading, 256 + 44
+    (_ascending_but(300, swap=(255, 256)), 0),  # out of order across the chunk border only
+    (_ascending_but(300, repeat=255), 0),  # a key repeated across the chunk border
+    (_ascending_but(300, swap=(254, 255)), 0),  # within the first chunk, at its end
+    (_ascending_but(300, swap=(256, 257)), 0),  # within the second chunk, at its start
+    (_ascending_but(300, repeat=0), 0),
+    ([(2**32 - 1, 1), (0, 1)], 0),  # ids ordered unsigned
+    ([(0, 1), (2**31, 1), (2**32 - 1, 1)], 1),
+], ids=["none", "one", "ascending", "swap at border", "repeat at border", "swap before border", "swap after border",
+        "repeat at start", "high id first", "high ids last"])
+def test_records_read_are_marked_compact_only_where_they_strictly_ascend(records, compact):
+    v = nubrel.VecI1()
+    v.add_count(9)
+    v.fromfile(io.BytesIO(encode("VecI1", records)))
+    assert vec_fields(v).compact == compact and v.get_size(False) == len(records)
+    assert list(nubrel.IVecI1_iter(v)) == [(to_signed(i), c) for i, c in records]
+
+
+def test_short_body_of_records_out_of_order_leaves_the_flag_down():
+    records = [(300 - i, 2) for i in range(300)]
+    data = encode("VecI1", records)
+    v = nubrel.VecI1()
+    raises_exact(AssertionError, "", v.fromfile, io.BytesIO(data[:len(data) - 8 * 34]))
+    assert vec_fields(v).compact == 0 and v.get_size(False) == 256
+    assert v.get_count(45) == 2 and v.get_maxcol() == 300
+
+
 class Reader:
     """A file object that hands out prepared answers of read()."""
 

@@ -14,7 +14,7 @@ import pytest
 
 import pallum.nubrel as nubrel
 from helpers import check_refcounts, run_python
-from counts_helpers import (MEMBERS, MEMBER_IDS, CountVecFields, Native, cls_of, encode, model_compact,
+from counts_helpers import (MEMBERS, MEMBER_IDS, TWELVE, CountVecFields, Native, cls_of, encode, model_compact,
                             random_records, raises_exact, table_address, to_signed, vec_fields)
 
 
@@ -296,10 +296,13 @@ def test_native_compaction_slots():
     v.__init__()  # records out of order: the flag stays down
     nat.ensure_compact(v)
     assert list(nubrel.IVecF2_iter(v)) == [(0, 0, 1.0), (0, 2, 2.0), (5, 1, 2.0)]
-    # An item file is read as it lies, with the flag set: ensure_compact
-    # does nothing, and __init__ leaves flag and records as they are ...
+    # An item file of records out of order leaves the flag down, and
+    # __init__ too ...
     v.fromfile(io.BytesIO(encode("VecF2", [(5, 1, 2.0), (0, 2, 2.0), (0, 0, 1.0)])))
     v.__init__()
+    assert vec_fields(v).compact == 0
+    # ... while a set flag is trusted: ensure_compact does nothing ...
+    vec_fields(v).compact = 1
     nat.ensure_compact(v)
     assert vec_fields(v).compact == 1
     assert list(nubrel.IVecF2_iter(v)) == [(5, 1, 2.0), (0, 2, 2.0), (0, 0, 1.0)]
@@ -309,8 +312,6 @@ def test_native_compaction_slots():
 
 # --- __init__ again on records that are not yet compact ------------------------------
 
-# Every count and set class: (class name, number of ids, value letter; V: a set).
-TWELVE = MEMBERS + [(f"VecV{n}", n, "V") for n in (1, 2, 3)]
 KEYS = [(3, 1, 2), (0, 5, 1), (3, 1, 2), (2, 0, 0), (0, 5, 1), (1, 1, 1)]  # repeated, unsorted
 
 
@@ -359,7 +360,7 @@ def test_init_again_on_records_not_yet_compact(name, n, letter, op):
         assert v.get_size() == len(model)
     elif op == "len":
         assert len(v) == len(model)
-    elif op == "get_count":  # searches the records as they lie, compacted by get_size
+    elif op == "get_count":  # after get_size has compacted them
         assert v.get_size() == len(model)
         missing = (4,) * n
         assert [v.get_count(*k) for k in [*want, missing]] == [*want.values(), False if letter == "V" else 0]

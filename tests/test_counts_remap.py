@@ -24,6 +24,12 @@ def expected_remap(records, letter, k, mask):
     return out
 
 
+def ascending(records, n):
+    """Whether the records' keys (ids read unsigned) strictly ascend."""
+    keys = [tuple(x % 2**32 for x in rec[:n]) for rec in records]
+    return all(a < b for a, b in zip(keys, keys[1:]))
+
+
 @pytest.mark.parametrize("name, n, letter", MEMBERS, ids=MEMBER_IDS)
 def test_matches_selection_and_running_sum(name, n, letter):
     rng = np.random.default_rng(3 * n + ord(letter))
@@ -33,8 +39,9 @@ def test_matches_selection_and_running_sum(name, n, letter):
     for k in range(n):
         for mask in (rng.random(60) < 0.5, rng.integers(-3, 4, 61), rng.integers(0, 2, 80).astype(np.int8)):
             r = v.remap(k, mask)
-            assert type(r) is cls_of(name) and vec_fields(r).compact == 1
-            assert list(r) == expected_remap(records, letter, k, mask)
+            want = expected_remap(records, letter, k, mask)
+            assert type(r) is cls_of(name) and vec_fields(r).compact == ascending(want, n)
+            assert list(getattr(nubrel, f"I{name}_iter")(r)) == want
     assert vec_fields(v).compact == 1 and list(v) == model_compact(records, letter)
 
 
@@ -51,8 +58,9 @@ def test_examples():
     assert list(u.remap(0, np.array([2, 2]))) == [(1, 1), (3, 1)]
     t = nubrel.VecI1()
     t.extend([(0, 1), (1, 2), (2, 3)])
-    odd = t.remap(0, np.array([1, -1, 1]))
-    assert list(odd) == [(0, 1), (-1, 2), (0, 3)] and vec_fields(odd).compact == 1
+    odd = t.remap(0, np.array([1, -1, 1]))  # a running sum that falls: records out of order
+    assert list(nubrel.IVecI1_iter(odd)) == [(0, 1), (-1, 2), (0, 3)] and vec_fields(odd).compact == 0
+    assert odd.get_count(0) == 4 and list(odd) == [(0, 4), (-1, 2)]
     # 256 selects nothing (its int8 form is 0) but moves the later numbers
     assert list(t.remap(0, np.array([1, 256, 1]))) == [(0, 1), (257, 3)]
     assert list(t.remap(0, np.array([1, 0, 1]))) == [(0, 1), (1, 3)]

@@ -63,14 +63,14 @@ def test_init_refuses_arguments(args, kwargs, text):
 
 def test_loose_vector_is_searched_as_it_lies():
     v = filled("VecV1", [(9,), (5,), (1,)])
-    assert v.get_count(5) is False and v.get_maxcol() == 1  # the records as stored
+    assert v.get_count(5) is True and v.get_maxcol() == 9  # all the records, left as stored
     v.__init__()  # records out of order: kept as they lie, the flag stays down
     assert vec_fields(v).compact == 0 and raw_records(v) == [(9,), (5,), (1,)]
-    # Read from an item file as they lie, records carry the flag: lookups
-    # search them as stored, and __init__ leaves flag and records alone.
+    # Read from an item file out of order, records leave the flag down too.
     v.fromfile(io.BytesIO(encode(1, [(9,), (5,), (1,)])))
     v.__init__()
-    assert vec_fields(v).compact == 1 and v.get_count(5) is False and v.get_size() == 3
+    assert vec_fields(v).compact == 0 and v.get_count(5) is True and raw_records(v) == [(9,), (5,), (1,)]
+    assert v.get_size() == 3
     w = filled("VecV1", [(9,), (5,), (1,)])
     assert w.get_size() == 3
     assert w.get_count(5) is True and w.get_maxcol() == 9 and raw_records(w) == [(1,), (5,), (9,)]
@@ -128,7 +128,7 @@ def test_get_maxcol_per_position(unraisable):
     for keys in ([(0, 7), (1, 3)], [(1, 3), (0, 7)]):
         v = filled("VecV2", keys)
         assert v.get_maxcol(1) == 7 and v.get_maxcol(k=1) == 7
-        assert v.get_maxcol() == keys[-1][0]  # the last record as it lies
+        assert v.get_maxcol() == 1 and raw_records(v) == keys  # all records read, left as they lie
     assert unraisable == []
     assert v.get_maxcol(2) == 0 and v.get_maxcol(-1) == 0
     assert [(ctx, type(e)) for ctx, e in unraisable] == [("pallum.nubrel.VecV2.get_maxcol", AssertionError)] * 2

@@ -168,7 +168,9 @@ bool write_item_file(V *self, PyObject *f) {
 // the records of the whole chunks read before it; nothing of a failing chunk
 // is stored.  Each chunk goes after the records the vector holds when it
 // arrives, so a read call that changes the vector can't make a store land
-// outside the storage.  The compact flag stays as clear() left it.
+// outside the storage.  The compact flag that clear() set stays only while
+// each chunk continues a strict ascent of the records (the file's order is
+// not trusted either).
 template <int N, class T, class V>
 bool read_item_file(V *self, PyObject *f) {
     using Item = CountItem<N, T>;
@@ -243,6 +245,8 @@ bool read_item_file(V *self, PyObject *f) {
         }
         std::memcpy(static_cast<void *>(items.data + at), src, size_t(want));
         items.size = at + count;
+        const size_t from = at > 0 ? at - 1 : 0;
+        if (self->compact && !strictly_ascending(items.data + from, items.size - from)) self->compact = 0;
         done += count;
     }
     return true;
@@ -285,9 +289,11 @@ PyObject *id_histogram(V *self, int k, Length length) {
 // record order, a copy of each record whose id at position k is selected by
 // filt.astype("b"), that id replaced by the low 32 bits of
 // (filt.cumsum() - 1)[id].  The vector is made compact first; the result's
-// records go straight into its storage, so its compact flag stays as its
-// __init__ set it.  Every record's id must lie inside the selection array,
-// every selected one inside the renumbering array (IndexError otherwise).
+// records go straight into its storage, and its compact flag stays set
+// only where they strictly ascend (a running sum that falls or wraps
+// leaves them out of order).  Every record's id must lie inside the
+// selection array, every selected one inside the renumbering array
+// (IndexError otherwise).
 // k outside 0..N-1 raises AssertionError in every mode.  Null with an
 // exception set.
 template <int N, class T, class V>
@@ -336,6 +342,7 @@ PyObject *renumber_ids(V *self, int k, PyObject *filt, PyTypeObject *result_type
         r.addr[k] = coordinate_t(uint64_t(nid[id]));
         if (!push_item(out, r)) return nullptr;
     }
+    reinterpret_cast<V *>(res.get())->compact = strictly_ascending(out.data, out.size) ? 1 : 0;
     return res.release();
 }
 

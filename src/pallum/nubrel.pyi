@@ -743,7 +743,7 @@ class VecI1:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, /) -> int:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_sparse(self) -> SparseVectorI:
@@ -753,7 +753,7 @@ class VecI1:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag I1, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI1:
@@ -790,7 +790,7 @@ class VecI2:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> int:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_csr(self) -> CSRMatrixI:
@@ -800,7 +800,7 @@ class VecI2:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag I2, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI2:
@@ -837,7 +837,7 @@ class VecI3:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> int:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: SupportsIndex = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
@@ -845,7 +845,7 @@ class VecI3:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag I3, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecI3:
@@ -882,7 +882,7 @@ class VecF1:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, /) -> float:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_sparse(self) -> SparseVectorF:
@@ -892,7 +892,7 @@ class VecF1:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag F1, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF1:
@@ -929,7 +929,7 @@ class VecF2:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> float:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_csr(self) -> CSRMatrixF:
@@ -939,7 +939,7 @@ class VecF2:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag F2, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF2:
@@ -976,7 +976,7 @@ class VecF3:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> float:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
@@ -984,7 +984,7 @@ class VecF3:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag F3, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecF3:
@@ -1021,7 +1021,7 @@ class VecD1:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, /) -> float:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_sparse(self) -> SparseVectorD:
@@ -1031,7 +1031,7 @@ class VecD1:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag D1, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD1:
@@ -1068,7 +1068,7 @@ class VecD2:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> float:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_csr(self) -> CSRMatrixD:
@@ -1078,7 +1078,7 @@ class VecD2:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag D2, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD2:
@@ -1115,7 +1115,7 @@ class VecD3:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> float:
-        """The count under the key, 0 when absent, searched in the records as they stand (compact first; errors unraisable, 0)."""
+        """The count under the key, 0 when absent; without compacting, a vector that is not compact is read whole (errors unraisable, 0)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex, item: _Float = 1) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
@@ -1123,7 +1123,7 @@ class VecD3:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag D3, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecD3:
@@ -1160,7 +1160,7 @@ class VecV1:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, /) -> bool:
-        """Whether the key is held, searched in the records as they stand (compact first; errors unraisable, False)."""
+        """Whether the key is held; without compacting, a vector that is not compact is read whole (errors unraisable, False)."""
     def add_count(self, k0: SupportsIndex, /) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def to_array(self) -> NDArray[np.int32]:
@@ -1170,7 +1170,7 @@ class VecV1:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag V1, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV1:
@@ -1207,7 +1207,7 @@ class VecV2:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex) -> bool:
-        """Whether the key is held, searched in the records as they stand (compact first; errors unraisable, False)."""
+        """Whether the key is held; without compacting, a vector that is not compact is read whole (errors unraisable, False)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
@@ -1215,7 +1215,7 @@ class VecV2:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag V2, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV2:
@@ -1252,7 +1252,7 @@ class VecV3:
     def clear(self) -> None:
         """Removes every record, keeping the storage."""
     def get_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> bool:
-        """Whether the key is held, searched in the records as they stand (compact first; errors unraisable, False)."""
+        """Whether the key is held; without compacting, a vector that is not compact is read whole (errors unraisable, False)."""
     def add_count(self, k0: SupportsIndex, k1: SupportsIndex, k2: SupportsIndex) -> None:
         """Appends one record without searching (an unraisable MemoryError when it cannot grow)."""
     def tofile(self, f: SupportsWrite[bytes], /) -> None:
@@ -1260,7 +1260,7 @@ class VecV3:
     def fromfile(self, f: _RecordReader, /) -> None:
         """Replaces the records by those of an item vector file with the tag V3, read from f."""
     def get_maxcol(self, k: SupportsIndex = 0) -> int:
-        """The largest id at key position k of the records as they stand, -1 when empty (k = 0: the last record's)."""
+        """The largest id at key position k, read as a signed 32-bit int, -1 when empty (k = 0: the largest compared unsigned); does not compact."""
     def get_type_counts(self, k: SupportsIndex = 0) -> NDArray[np.int32]:
         """Per id, the number of distinct keys that hold it at position k (compacts the vector)."""
     def remap(self, k: SupportsIndex, filt: NDArray[Any]) -> VecV3:
