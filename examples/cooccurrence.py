@@ -17,7 +17,8 @@ such text is one word.  Common English function words, one-letter words and
 words seen fewer than MIN_COUNT times are left out of the vocabulary and of
 the windows, so that neighbours are content words whose rows rest on enough
 evidence.  Query words are lower-cased as the text is; a query word without
-a row gets a line that says why.
+a row gets a line that says why, and a query that is not read as exactly
+one word ("", "list-comprehension", "123") a line that says so.
 
 The pairs are built with numpy, a whole array per distance, and handed to
 the count vector in bulk; the cosines of a query word with every word come
@@ -222,12 +223,17 @@ def neighbour_lines(weighted, vocab, freq, queries, top=TOP, min_count=MIN_COUNT
     query word is looked up as the text's words are read (fold), and named
     as typed.  For a word without a row the line says why, from the
     vocabulary and the word counts `freq` (a Counter) it was made of with
-    `min_count`."""
+    `min_count`.  A query that words() does not read as one word, the query
+    itself folded, gets a line that says so and names it quoted (repr), so
+    that an empty query or one with spaces shows."""
     names = sorted(vocab, key=vocab.get)
     by_context, candidates = unit_rows(weighted)
     lines = []
     for query in queries:
         word = fold(query)
+        if words(query) != [word]:
+            lines.append(f"{query!r}: not one word")
+            continue
         row = vocab.get(word, len(candidates))
         if row >= len(candidates) or not candidates[row]:
             lines.append(f"{query}: {why_no_row(word, vocab, freq, min_count)}")
@@ -244,8 +250,22 @@ def why_no_row(word, vocab, freq, min_count=MIN_COUNT):
     if (kind := always_left_out(word)) is not None:
         return f"{kind}, left out"
     if freq[word]:
-        return f"seen {freq[word]} time{'s' if freq[word] != 1 else ''}, fewer than {min_count}"
+        return f"seen {counted(freq[word], 'time')}, fewer than {min_count}"
     return "not in the text"
+
+
+def counted(n, one, many=None):
+    """n and the noun `one`, or its plural `many` (by default `one` + "s")
+    for any n but 1: "1 pair", "0 pairs", "2 processes"."""
+    return f"{n} {one if n == 1 else (many or one + 's')}"
+
+
+def counts_summary(n_words, n_pairs, n_entries):
+    """The end of the corpus summary: the vocabulary's size, the distinct
+    pairs counted and the positive PMI entries."""
+    return (f"a vocabulary of {n_words} (seen at least {counted(MIN_COUNT, 'time')}, function words left out); "
+            f"{counted(n_pairs, 'distinct pair')} within {counted(WINDOW, 'word')}, "
+            f"{counted(n_entries, 'positive PMI entry', 'positive PMI entries')}")
 
 
 def print_report(summary, lines, stages, top=TOP):
@@ -301,10 +321,8 @@ def main(argv=None):
     lines = neighbour_lines(weighted, vocab, freq, queries)
     stage("cosine neighbours (axpy)", t)
 
-    print_report(f"{len(tokens)} words, {len(ids)} kept in a vocabulary of {len(vocab)} "
-                 f"(seen at least {MIN_COUNT} times, function words left out); "
-                 f"{counts.get_size()} distinct pairs within {WINDOW} words, "
-                 f"{entries} positive PMI entries", lines, stages)
+    print_report(f"{counted(len(tokens), 'word')}, {len(ids)} kept in "
+                 + counts_summary(len(vocab), counts.get_size(), entries), lines, stages)
 
 
 if __name__ == "__main__":

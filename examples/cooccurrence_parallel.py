@@ -88,8 +88,8 @@ import numpy as np
 from pydoc_data.topics import topics
 
 import pallum.nubrel as nubrel
-from cooccurrence import (MIN_COUNT, WINDOW, argument_parser, count_pairs, neighbour_lines, pair_records,
-                          print_report, vocabulary_of_counts, words)
+from cooccurrence import (MIN_COUNT, WINDOW, argument_parser, count_pairs, counted, counts_summary,
+                          neighbour_lines, pair_records, print_report, vocabulary_of_counts, words)
 
 SHIPPING = ("file", "bytes")
 
@@ -584,9 +584,8 @@ def run(ap, args, stopping):
     lines = neighbour_lines(weighted, vocab, freq, args.words)
     stages.append(("cosine neighbours (axpy)", time.perf_counter() - t))
 
-    print_report(f"k = {args.processes} processes, {len(shares)} shares, matrices shipped by {args.ship}; "
-                 f"a vocabulary of {len(vocab)} (seen at least {MIN_COUNT} times, function words left out); "
-                 f"{matrix.get_size()} distinct pairs within {WINDOW} words, {entries} positive PMI entries",
+    print_report(f"k = {counted(args.processes, 'process', 'processes')}, {counted(len(shares), 'share')}, "
+                 f"matrices shipped by {args.ship}; " + counts_summary(len(vocab), matrix.get_size(), entries),
                  lines, stages)
 
 

@@ -184,6 +184,16 @@ NO_ROW_TEXTS = {"text": "bank bank the Bank bank river x River bank. River water
     ("text", "ISN'T", "ISN'T: seen 1 time, fewer than 2"),
     ("solo", "bank", "bank: not in the text"),
     ("text", "riverbank", "riverbank: not in the text"),
+    # Queries that the text's reading does not take for exactly one word,
+    # named quoted: none, two, a word and what ends it, a word and a space.
+    ("text", "", "'': not one word"),
+    ("text", "123", "'123': not one word"),
+    ("text", "list-comprehension", "'list-comprehension': not one word"),
+    ("text", "bank water", "'bank water': not one word"),
+    ("text", "x2", "'x2': not one word"),
+    ("text", "bank ", "'bank ': not one word"),
+    ("text", "Bank.", "'Bank.': not one word"),
+    ("text", "isn’t’", "'isn’t’': not one word"),
 ])
 def test_a_query_word_without_a_row_is_told_why(text, query, line):
     """On one process and, with the word counts count_matrix hands out, on
@@ -262,6 +272,36 @@ def test_parallel_road_equals_one_process_road(k, ship, start, left_behind):
     queries = ex.QUERIES + ["nonesuch"]
     assert ex.neighbour_lines(weighted, vocab, word_counts, queries) == ex.neighbour_lines(
         want_weighted, want_vocab, collections.Counter(tokens), queries)
+
+
+@pytest.mark.parametrize("n, one, many, text", [
+    (0, "pair", None, "0 pairs"),
+    (1, "pair", None, "1 pair"),
+    (2, "pair", None, "2 pairs"),
+    (1, "positive PMI entry", "positive PMI entries", "1 positive PMI entry"),
+    (2, "positive PMI entry", "positive PMI entries", "2 positive PMI entries"),
+])
+def test_counts_take_the_singular_for_one_alone(n, one, many, text):
+    assert ex.counted(n, one, many) == text
+
+
+
+
+@pytest.mark.parametrize("k, files, head", [
+    ("1", ["solo.txt"], "k = 1 process, 1 share"),
+    ("3", ["solo.txt"], "k = 3 processes, 1 share"),
+    ("2", ["empty.txt", "solo.txt"], "k = 2 processes, 2 shares"),
+])
+def test_the_parallel_summary_takes_the_singular_for_one(tmp_path, monkeypatch, capsys, k, files, head):
+    """The first line, for one process, one share and one distinct pair
+    ("solo" beside itself), and for more."""
+    (tmp_path / "solo.txt").write_text("solo " * 12)
+    (tmp_path / "empty.txt").write_text("")
+    status, out, err = run_parallel_example(monkeypatch, capsys, "-k", k, "--ship", "bytes", "solo", "--corpus",
+                                            *(str(tmp_path / name) for name in files))
+    assert (status, err) == (0, [])
+    assert out[0] == (f"{head}, matrices shipped by bytes; a vocabulary of 1 (seen at least 10 times, function words "
+                      "left out); 1 distinct pair within 4 words, 0 positive PMI entries")
 
 
 def test_parallel_example_prints_the_one_process_neighbours(monkeypatch, capsys, left_behind):

@@ -1647,6 +1647,18 @@ def test_a_failed_avg_mira_update_keeps_the_entries_before_the_id_past_n_dimensi
     check_agrees(m, r)
 
 
+@pytest.mark.parametrize("loss, score", [(1.5, 1.0), (3.0, 2.0)])
+def test_a_failed_avg_mira_update_gives_the_entries_before_the_id_their_share_of_loss(unraisables, loss, score):
+    """The step is loss over the squared norm of the whole vector: on a new
+    learner of 4 features, {1: 1, 3: 1, 12: 1} leaves {1: 1, 3: 1} scoring
+    2/3 of loss."""
+    m = learn.AvgMira(4)
+    check_raises(IndexError, "Out of bounds on buffer access (axis 0)", m.update,
+                 Summed(vec([(1, 1.0), (3, 1.0), (12, 1.0)])), loss)
+    assert unraisables.names() == ["pallum.learn.AvgMira.score"]
+    assert m.score(vec([(1, 1.0), (3, 1.0)]), False) == score == loss * 2 / 3
+
+
 class FailingTarget:
     def to_vec(self):
         raise RuntimeError("no vector")
