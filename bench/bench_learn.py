@@ -27,8 +27,10 @@ AdaGrad (logistic loss, one example at a time) for AdaGrad.
 Printed: held-out accuracy of each; time per example of the pallum loop,
 of scikit-learn's partial_fit called once per example (on prepared one-row
 matrices) and of its compiled fit over the whole matrix for the same
-passes, best and worst of `repeats` runs; and the cost of one update at
-10^3 and 10^7 features with the same vectors.  Ratios above 1: pallum is
+passes, best and worst of `repeats` runs; the time to score the held-out
+documents with the averaged weights (score(x) of each learner), against
+numpy's dot products with the same weights as an array; and the cost of one
+update at 10^3 and 10^7 features with the same vectors.  Ratios above 1: pallum is
 faster.  Measures the installed pallum (PALLUM_BENCH_BUILD=build measures
 a build tree instead; see pallum_target.py).
 """
@@ -248,12 +250,14 @@ def main():
     print("example (or the numpy loop) over the pallum loop")
     print(f"\n{'learner':<12} {'counterpart':<33} {'accuracy':>19}  {'pallum':>11} {'partial_fit':>11} "
           f"{'faster':>11} {'fit':>11}")
+    models = {}
     for name, (make, loop) in pallum_runs.items():
         def run():
             m = make()
             loop(m, train, passes)
             return m
         m, tb, tw = timed(run, repeats)
+        models[name] = m
         acc = f"{accuracy(lambda e: m.score(e.x), test):.3f}/{accuracy(lambda e: m.score(e.x, False), test):.3f}"
         mine = f"{us(tb, n_ex):.2f}-{us(tw, n_ex):.2f}"
         if name == "AdaGrad":
@@ -271,6 +275,17 @@ def main():
             print(f"{name:<12} {label:<33} {acc}/{clf.score(Xt, yt):.3f}  {mine:>11} {per_pf * 1e6:>11.1f} "
                   f"{per_pf / (tw / n_ex):>5.0f}-{per_pf / (tb / n_ex):<5.0f} "
                   f"{us(fb, n_ex):>5.2f}-{us(fw, n_ex):<5.2f}")
+
+    print("\nScoring the held-out documents with the averaged weights (us per document, best-worst): "
+          "score(x) (SgdMomentum: its\nweights); numpy: the dot products with those weights as an array "
+          "(__reduce__'s; SgdMomentum: get_weights()); faster: numpy over pallum")
+    runs = max(10, repeats)
+    for name, m in models.items():
+        _, sb, sw = timed(lambda: [m.score(e.x) for e in test], runs)
+        w = np.asarray(m.get_weights() if name == "SgdMomentum" else m.__reduce__()[1][1])
+        _, nb, nw = timed(lambda: [float(np.dot(w[e.ids], e.vals)) for e in test], runs)
+        print(f"  {name:<12} {us(sb, len(test)):6.3f}-{us(sw, len(test)):<6.3f} numpy {us(nb, len(test)):6.3f}-"
+              f"{us(nw, len(test)):<6.3f} faster {nb / sw:5.1f}-{nw / sb:<5.1f}")
 
     print("\nOne update, same vectors (ids below 1000), by number of features (us per update):")
     small = [Small(e) for e in train[:2000]]

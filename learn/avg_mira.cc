@@ -1,7 +1,9 @@
 // AvgMira: averaged MIRA.  Each update takes one vector (its argument's
 // to_vec()) and adds the multiple of it that brings the vector's current
 // score to `loss`; the average of the weights is kept lazily, and caught up
-// by the averaged score, get_dense and the update itself.
+// by the averaged score, get_dense and the update itself.  The other reads
+// of the averages add each feature's pending steps without storing them
+// (averaged_sum).
 #include "learner.h"
 
 #include <cmath>
@@ -47,7 +49,7 @@ bool catch_up(Self *self, coordinate_t i) {
     const double d = double(self->timestep) - self->lastUpdated[i];
     if (d > 0) {
         if (!within(self->weights, i) || !within(self->avgWeights, i)) return false;
-        self->avgWeights[i] = self->weights[i] * d + self->avgWeights[i];
+        self->avgWeights[i] = averaged_value(self->weights[i], self->avgWeights[i], d);
         self->lastUpdated[i] = double(self->timestep);
     }
     return true;
@@ -104,20 +106,25 @@ PyObject *update(Self *self, PyObject *gradient, std::optional<double> loss) {
     Py_RETURN_NONE;
 }
 
-// L1 norm of the stored sums over the features, divided by timestep; no
-// catch-up.
+// L1 norm of the features' sums over all steps (averaged_sum: nothing is
+// caught up), divided by timestep.
 double get_weights_l1(Self *self) {
-    double sum = 0.0;
+    double norm = 0.0;
     for (int32_t i = 0; i < self->n_dimensions; ++i) {
-        if (!within(self->avgWeights, uint32_t(i))) return 0.0;
-        sum += std::fabs(self->avgWeights[i]);
+        double sum;
+        if (!averaged_sum(self, uint32_t(i), sum)) return 0.0;
+        norm += std::fabs(sum);
     }
     if (self->timestep == 0) return float_division();
-    return sum / double(self->timestep);
+    return norm / double(self->timestep);
 }
 
-// testing: the stored sums of start:end over timestep, nothing caught up;
-// else the range is caught up and the current weights returned.
+// testing: the averages of start:end, each feature's sum over all steps
+// (averaged_sum, nothing caught up) times 1.0 / timestep; else the range is
+// caught up and the current weights returned.  The slice of avgWeights is
+// copied first for its errors (numpy's, when the lengths differ); the sums
+// are then read at the features it covers, with no Python code run before
+// they are written.
 PyObject *get_dense(Self *self, PyObject *start, PyObject *end, std::optional<bool> testing) {
     if (!testing.value_or(true)) {
         int32_t s, e;
@@ -125,14 +132,22 @@ PyObject *get_dense(Self *self, PyObject *start, PyObject *end, std::optional<bo
         pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, s, e));
         return done ? dense_slice(self->weights, start, end) : nullptr;
     }
-    pyb::Ref r(dense_slice(self->avgWeights, start, end));
+    Py_ssize_t first = 0;
+    pyb::Ref r(dense_slice(self->avgWeights, start, end, &first));
     if (!r) return nullptr;
     if (self->timestep == 0) {
         float_division();
         return nullptr;
     }
-    pyb::Ref scale(PyFloat_FromDouble(1.0 / double(self->timestep)));
-    return scale ? PyNumber_InPlaceMultiply(r.get(), scale.get()) : nullptr;
+    Dense<double> out;
+    if (!out.acquire(r.get())) return nullptr;
+    const double scale = 1.0 / double(self->timestep);
+    for (Py_ssize_t j = 0; j < out.size(); ++j) {
+        double sum;
+        if (!averaged_sum(self, uint64_t(first + j), sum)) return nullptr;
+        out[j] = sum * scale;
+    }
+    return r.release();
 }
 
 }  // namespace

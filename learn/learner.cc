@@ -41,12 +41,22 @@ PyObject *numpy_zeros(PyObject *n, const char *code) {
                 : PyObject_CallMethod(numpy.get(), "zeros", "O", n);
 }
 
-PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end) {
+PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end, Py_ssize_t *first) {
     pyb::Ref length(PyNumber_Subtract(end, start));
     pyb::Ref r(length ? numpy_zeros(length.get(), nullptr) : nullptr);
     pyb::Ref view(r ? live_view(a) : nullptr);
     pyb::Ref range(view ? PySlice_New(start, end, nullptr) : nullptr);
-    pyb::Ref part(range ? PyObject_GetItem(view.get(), range.get()) : nullptr);
+    // The bounds are resolved here as the view's slicing resolves them
+    // (their __index__ called once), and the view is sliced by the
+    // resolved ones, so that `first` is where the slice starts.
+    Py_ssize_t s, e, step;
+    if (!range || PySlice_Unpack(range.get(), &s, &e, &step) < 0) return nullptr;
+    const Py_ssize_t n = PyObject_Length(view.get());
+    if (n < 0) return nullptr;
+    PySlice_AdjustIndices(n, &s, &e, step);
+    if (first) *first = s;
+    pyb::Ref resolved(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PySlice_Type), "nn", s, e));
+    pyb::Ref part(resolved ? PyObject_GetItem(view.get(), resolved.get()) : nullptr);
     pyb::Ref all(part ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
     if (!all || PyObject_SetItem(r.get(), all.get(), part.get()) < 0) return nullptr;
     return r.release();

@@ -63,6 +63,11 @@ struct Class<AdaGradObject> : ClassState<AdaGradTable> {
     static constexpr const char *name = "pallum.learn.AdaGrad";
     static constexpr const char *tag = "adagrad";
     static constexpr bool has_fc = true;  // and takes part in garbage collection
+    // Whether the averaged weights it saves and pickles add each feature's
+    // pending steps (averaged_sum).  AdaGrad's do not: it shrinks the missed
+    // steps' weights all at once at the next touch, so the weights of those
+    // steps are never formed and its sums divide as they stand.
+    static constexpr bool exact_average = false;
     static constexpr auto views = std::make_tuple(&AdaGradObject::weights, &AdaGradObject::avgWeights,
                                                   &AdaGradObject::gradSqSum, &AdaGradObject::lastUpdated);
 };
@@ -80,6 +85,7 @@ struct Class<AvgPerObject> : ClassState<AvgPerTable> {
     static constexpr const char *name = "pallum.learn.AvgPer";
     static constexpr const char *tag = "avgper";
     static constexpr bool has_fc = true;
+    static constexpr bool exact_average = true;
     static constexpr auto views =
         std::make_tuple(&AvgPerObject::weights, &AvgPerObject::avgWeights, &AvgPerObject::lastUpdated);
 };
@@ -89,6 +95,7 @@ struct Class<AvgMiraObject> : ClassState<AvgMiraTable> {
     static constexpr const char *name = "pallum.learn.AvgMira";
     static constexpr const char *tag = "mira";
     static constexpr bool has_fc = true;
+    static constexpr bool exact_average = true;
     static constexpr auto views =
         std::make_tuple(&AvgMiraObject::weights, &AvgMiraObject::avgWeights, &AvgMiraObject::lastUpdated);
 };
@@ -252,10 +259,12 @@ PyObject *live_view(const Dense<T> &a) {
 
 // numpy.zeros(end - start) filled with the slice start:end of the view (the
 // argument objects, Python slice semantics); numpy's error when the lengths
-// differ.  A new array, not a view.
-PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end);
+// differ.  A new array, not a view.  `first`, when given, receives the
+// index of the view that the slice starts at (start resolved against the
+// view's length).
+PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end, Py_ssize_t *first = nullptr);
 
-// The averaged weights (numpy.asarray looked up before avgWeights is
+// AdaGrad's averaged weights (numpy.asarray looked up before avgWeights is
 // tested): numpy.asarray over avgWeights divided by timestep,
 // a new float64 array.  At timestep 0 (a new learner, or one rebuilt by
 // make_classifier or set_weights) avgWeights is taken undivided: after
@@ -289,6 +298,56 @@ bool averaged_step(L *self, Vec *vec, double scale) {
         self->weights[i] = val_at(vec, k) * scale + w;
     }
     return true;
+}
+
+// A feature's running sum over all steps so far (AvgPer, AvgMira), from its
+// weight w, its stored sum a and its pending steps d = timestep -
+// lastUpdated: (w * d) + a when d > 0, else a (also for a NaN d).  Every
+// read of the averages and AvgMira's catch-up take it from here, in this
+// order, so that they agree to the bit.
+inline double averaged_value(double w, double a, double d) {
+    return d > 0 ? w * d + a : a;
+}
+
+// Feature i's averaged_value, nothing stored; i is tested against
+// lastUpdated, weights and avgWeights.
+template <class L>
+bool averaged_sum(const L *self, uint64_t i, double &sum) {
+    if (!within(self->lastUpdated, i) || !within(self->weights, i) || !within(self->avgWeights, i)) return false;
+    sum = averaged_value(self->weights[i], self->avgWeights[i], double(self->timestep) - self->lastUpdated[i]);
+    return true;
+}
+
+// The averaged weights of AvgPer and AvgMira: each feature's averaged_sum
+// over timestep (over 1 at timestep 0), in a new float64 array made by
+// numpy.empty with avgWeights' length; the learner's arrays are only read.
+// They are read once the array is made, with nothing in between that runs
+// Python code: making it can run code that gives the learner other arrays
+// (which averaged_sum tests every index against).
+template <class L>
+PyObject *caught_up_weights(PyObject *numpy, const L *self) {
+    if (!is_set(self->avgWeights)) return nullptr;
+    pyb::Ref out(PyObject_CallMethod(numpy, "empty", "ns", self->avgWeights.size(), "d"));
+    Dense<double> o;
+    if (!out || !o.acquire(out.get())) return nullptr;
+    const double steps = double(self->timestep != 0 ? self->timestep : 1);
+    for (Py_ssize_t i = 0; i < o.size(); ++i) {
+        double sum;
+        if (!averaged_sum(self, uint64_t(i), sum)) return nullptr;
+        o[i] = sum / steps;
+    }
+    return out.release();
+}
+
+// What save_binary writes and __reduce__ carries (numpy looked up by the
+// caller).
+template <class L>
+PyObject *averaged_array(PyObject *numpy, const L *self) {
+    if constexpr (Class<L>::exact_average) {
+        return caught_up_weights(numpy, self);
+    } else {
+        return averaged_weights(numpy, self->avgWeights, self->timestep);
+    }
 }
 
 // score(vec, use_avg=True): the native score of the class that defines the
@@ -358,7 +417,7 @@ PyObject *set_weights(L *self, PyObject *w) {
 template <class L>
 PyObject *save_binary(L *self, PyObject *fname) {
     pyb::Ref numpy(lookup_global("numpy"));
-    pyb::Ref avg(numpy ? averaged_weights(numpy.get(), self->avgWeights, self->timestep) : nullptr);
+    pyb::Ref avg(numpy ? averaged_array(numpy.get(), self) : nullptr);
     if (!avg || !write_npy(fname, avg.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -369,7 +428,7 @@ template <class L>
 PyObject *reduce(L *self) {
     pyb::Ref make(lookup_global("make_classifier"));
     pyb::Ref numpy(make ? lookup_global("numpy") : nullptr);
-    pyb::Ref avg(numpy ? averaged_weights(numpy.get(), self->avgWeights, self->timestep) : nullptr);
+    pyb::Ref avg(numpy ? averaged_array(numpy.get(), self) : nullptr);
     if (!avg) return nullptr;
     pyb::Ref fc = pyb::Ref::borrow(self->fc);
     return Py_BuildValue("(O(sOO))", make.get(), Class<L>::tag, avg.get(), fc.get());

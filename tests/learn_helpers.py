@@ -1,10 +1,12 @@
 """Shared helpers of the learner tests: feature vectors, layouts of numpy
 arrays, a stand-in for the module's numpy, and plain-Python dot products."""
 import ctypes
+import pickle
 import types
 
 import numpy as np
 
+import learn_reference
 import pallum.learn as learn
 import pallum.nubrel as nubrel
 from helpers import fields, native_slot
@@ -117,21 +119,49 @@ def random_gradient(rng, n_dims, max_pairs=3, scale=1.0):
     return gradient
 
 
-def trained(cls, n=20, steps=5, seed=0):
+def trained(cls, n=20, steps=5, seed=0, reference=False):
     """A learner of cls with n features after `steps` updates on random
-    vectors (AvgMira: one vector a step, with a target above its score)."""
+    vectors (AvgMira: one vector a step, with a target above its score);
+    with `reference`, (the learner, its plain-Python transcription given
+    the same updates)."""
     rng = np.random.default_rng(seed)
     m = cls(n)
+    r = getattr(learn_reference, cls.__name__)(n)
     for _ in range(steps):
         v = random_vec(rng, n, 5)
         if cls is learn.AvgMira:
-            m.update(Summed(v), 1.0 + abs(m.score(v, False)))
+            loss = 1.0 + abs(m.score(v, False))
+            m.update(Summed(v), loss)
+            r.update(list(v), loss)
         else:
-            m.update([(1.0, v), (-0.5, random_vec(rng, n, 3))])
-    return m
+            gradient = [(1.0, v), (-0.5, random_vec(rng, n, 3))]
+            m.update(gradient)
+            r.update(pairs_of(gradient))
+    return (m, r) if reference else m
 
 
 def native_score(cls):
     """Slot 0 of a learner class's native table, score(self, vec,
     skip_dispatch, use_avg), callable with the interpreter lock held."""
     return native_slot(cls, 0, ctypes.c_double, ctypes.py_object, ctypes.c_int, ctypes.c_bool)
+
+
+def check_against_eager(m, history, probes, path):
+    """The averages that m hands out against the eager average: its weights
+    after every step (history) summed and divided by the steps, within
+    1e-12 of the largest average (times the probe's L1 norm for a score).
+    Checked: the array that save_binary writes to path and a FileModel's
+    scores over it, the weights of m pickled and rebuilt, and m's averaged
+    score of each probe (the score comes last: AvgMira's catches up the
+    probe's features).  Returns the eager average and the bound."""
+    eager = np.sum(history, axis=0) / len(history)
+    bound = 1e-12 * float(np.abs(eager).max())
+    m.save_binary(str(path))
+    np.testing.assert_allclose(np.load(path), eager, rtol=0, atol=bound)
+    np.testing.assert_allclose(np.asarray(pickle.loads(pickle.dumps(m)).weights), eager, rtol=0, atol=bound)
+    served = learn.FileModel(str(path))
+    for p in probes:
+        want, norm = dot(p, eager), sum(abs(x) for _, x in p)
+        assert abs(served.score(p) - want) <= bound * norm
+        assert abs(m.score(p) - want) <= bound * norm
+    return eager, bound

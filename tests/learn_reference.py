@@ -73,6 +73,11 @@ class AdaGrad:
             self.lazy_update(pairs)
         return dot(pairs, self.w)
 
+    def averaged_weights(self):
+        """What save_binary writes and a pickle carries: the stored sums
+        over the steps (over 1 at step 0)."""
+        return [a / float(self.t or 1) for a in self.avg]
+
 
 class SgdMomentum:
     def __init__(self, n, l2=0.0, n_examples=1.0, momentum=0.9, eta=0.1):
@@ -162,10 +167,23 @@ class AvgPer:
             self.step(pairs, val)
         self.t += 1
 
+    def averaged_sum(self, i):
+        """Feature i's sum with its pending steps added, nothing stored."""
+        d = float(self.t) - self.lu[i]
+        return self.w[i] * d + self.avg[i] if d > 0 else self.avg[i]
+
     def score(self, pairs, use_avg=True):
         if use_avg and self.t > 0:
-            return dot(pairs, self.avg) / float(self.t)
+            s = 0.0
+            for i, x in pairs:
+                s += x * self.averaged_sum(i)
+            return s / float(self.t)
         return dot(pairs, self.w)
+
+    def averaged_weights(self):
+        """What save_binary writes and a pickle carries: each feature's sum
+        with its pending steps added, over the steps (over 1 at step 0)."""
+        return [self.averaged_sum(i) / float(self.t or 1) for i in range(len(self.w))]
 
 
 class AvgMira(AvgPer):
@@ -192,7 +210,7 @@ class AvgMira(AvgPer):
         return dot(pairs, self.w)
 
     def get_weights_l1(self):
-        return sum_abs(self.avg) / float(self.t)
+        return sum_abs([self.averaged_sum(i) for i in range(len(self.w))]) / float(self.t)
 
 
 def sum_abs(values):

@@ -1,8 +1,10 @@
 """AvgMira: the step that brings a vector's score to the target, checked
-against the plain-Python transcription; the lazy average and its catch-up
-by score and get_dense; get_weights_l1; warnings; overrides reached by
-update; vectors refilled by Python code in the middle of an update."""
+against the plain-Python transcription; the lazy average, its catch-up by
+score and get_dense, and the exact averages read without one;
+get_weights_l1; warnings; overrides reached by update; vectors refilled by
+Python code in the middle of an update."""
 import io
+import pickle
 import sys
 
 import numpy as np
@@ -11,7 +13,7 @@ import pytest
 import learn_reference as ref
 import pallum.learn as learn
 from helpers import check_raises, last_tb_name, run_python
-from learn_helpers import OOB, Summed, D, bits, qual, random_vec, vec
+from learn_helpers import OOB, Summed, D, bits, check_against_eager, qual, random_vec, trained, vec
 
 AvgMira = learn.AvgMira
 
@@ -74,10 +76,10 @@ def test_stated_steps(unraisables):
     assert m.weights[3] == 0.5 and not any(m.avgWeights) and m.score(v, False) == 1.0
     m.update(Summed(v))
     assert m.weights[3] == 0.5 and m.avgWeights[3] == 0.5
-    assert m.get_dense(3, 4)[0] == 0.25                     # 0.5 summed over 2 steps
+    assert m.get_dense(3, 4)[0] == 0.5                      # 0.5 after both steps
     e = check_raises(AssertionError, None, m.update, Summed(v), 0.0)
     assert e.args == (-1.0,) and last_tb_name(e) == qual(AvgMira, "update")
-    assert m.weights[3] == 0.5 and m.get_dense(3, 4)[0] == 0.25
+    assert m.weights[3] == 0.5 and m.get_dense(3, 4)[0] == 0.5
     assert unraisables == []
 
 
@@ -174,11 +176,14 @@ def test_get_dense_testing_and_catch_up():
     assert list(current) == [0.0] * 6
     m.update(Summed(vec([(1, 1.0)])))
     m.update(Summed(vec([(1, 1.0)])))
-    stored = m.get_dense(0, 6)                     # no catch-up: feature 2 has no sum yet
-    assert stored[2] == 0.0 and stored[1] == 1.0 / 3
+    averaged = m.get_dense(0, 6)                   # the exact averages, with nothing caught up
+    assert list(averaged) == [0.0, (1.0 * 1 + 1.0) * (1 / 3), (0.2 * 3 + 0.0) * (1 / 3), 0.0,
+                              (0.4 * 3 + 0.0) * (1 / 3), 0.0]
+    assert list(m.avgWeights) == [0.0, 1.0, 0.0, 0.0, 0.0, 0.0]
     assert list(m.get_dense(2, 5, testing=False)) == [0.2, 0.0, 0.4]
     assert m.get_dense(0, 6)[2] == pytest.approx(0.2)   # caught up: the exact average
     assert m.avgWeights[2] == pytest.approx(0.6)
+    assert bits(m.get_dense(0, 6)) == bits(averaged)
     check_raises(ValueError, "negative dimensions are not allowed", m.get_dense, 5, 2, False)
     e = check_raises(IndexError, OOB, m.get_dense, 4, 9, False)   # the catch-up passes the end
     assert last_tb_name(e) == qual(AvgMira, "hiddenUpdates")
@@ -208,12 +213,80 @@ def test_averaged_score_catches_up_its_features_only():
     assert m.score(vec([(0, 1.0)])) == 0.5 and list(m.avgWeights) == [1.0, 0, 0, 0, 0]
 
 
-def test_get_weights_l1_leaves_pending_sums_out():
+@pytest.mark.parametrize("seed", range(3))
+def test_averages_are_the_eager_average(seed, tmp_path):
+    """Every read of the averages gives the weights summed after every step
+    over the steps, whatever catch-ups (averaged scores, get_dense with
+    testing false) run between the updates: vectors with repeated ids, most
+    over features 0 to 4 so that the others wait long stretches, each with
+    a loss at or above its current score."""
+    rng = np.random.default_rng(seed)
+    n = 30
+    m, history = AvgMira(n), []
+    for step in range(1, 151):
+        size = int(rng.integers(1, 7))
+        v = vec(zip(rng.integers(0, 5 if rng.random() < 0.9 else n, size=size), rng.normal(size=size)))
+        m.update(Summed(v), m.score(v, False) + float(rng.uniform(0.0, 2.0)))
+        history.append(np.asarray(m.weights).copy())
+        read = rng.integers(3)
+        if read == 0:
+            m.score(random_vec(rng, n, 6))
+        elif read == 1:
+            m.get_dense(0, n, False)
+        if step % 50 == 0:
+            eager = np.sum(history, axis=0) / len(history)
+            bound = 1e-12 * float(np.abs(eager).max())
+            np.testing.assert_allclose(m.get_dense(0, n), eager, rtol=0, atol=bound)
+            assert abs(m.get_weights_l1() - float(np.abs(eager).sum())) <= bound * n
+            check_against_eager(m, history, [random_vec(rng, n, 8) for _ in range(5)], tmp_path / "avg.npy")
+
+
+@pytest.mark.parametrize("read", [
+    lambda m, path: (m.save_binary(str(path)), path.read_bytes())[1],
+    lambda m, path: pickle.dumps(m),
+    lambda m, path: bits(m.get_dense(0, m.n_dimensions)),
+    lambda m, path: bits(m.get_weights_l1()),
+], ids=["save_binary", "pickle", "get_dense", "get_weights_l1"])
+def test_reads_give_the_same_bits_before_and_after_a_whole_catch_up(read, tmp_path):
+    m = trained(AvgMira, n=20, steps=12)
+    stored = bits(m.avgWeights)
+    before = read(m, tmp_path / "before.npy")
+    m.get_dense(0, m.n_dimensions, False)
+    assert bits(m.avgWeights) != stored                    # there were pending steps to catch up
+    assert read(m, tmp_path / "after.npy") == before
+
+
+@pytest.mark.parametrize("start, end", [(0, 8), (2, 5), (-4, -1), (-8, -5), (7, 8), (3, 3), (-1, -1)])
+def test_get_dense_testing_reads_the_features_of_the_resolved_slice(start, end):
+    m, r = trained(AvgMira, n=8, steps=6, reference=True)
+    want = [r.averaged_sum(i) * (1.0 / r.t) for i in range(8)[start:end]]
+    assert bits(m.get_dense(start, end)) == bits(want)
+    assert bits(m.avgWeights) == bits(r.avg)                 # nothing caught up
+
+
+def test_get_dense_testing_with_a_bound_that_shortens_the_arrays():
+    """A bound whose __index__ gives the learner shorter arrays (and a step,
+    so that timestep is not 0): the slice was taken of the old ones, and
+    reading the new ones past their end raises IndexError."""
+    m = trained(AvgMira, n=8)
+
+    class End:
+        def __index__(self):
+            m.__init__(3)
+            m.update(Summed(vec([(2, 1.0)])))
+            return 8
+
+        def __sub__(self, start):
+            return 8 - start
+    check_raises(IndexError, OOB, m.get_dense, 0, End())
+
+
+def test_get_weights_l1_adds_pending_sums():
     m = AvgMira(4)
     check_raises(ZeroDivisionError, "float division", m.get_weights_l1)
     m.update(Summed(vec([(0, 1.0), (1, -1.0)])))
     m.update(Summed(vec([(2, 2.0)])))
-    assert m.get_weights_l1() == 0.0
+    assert m.get_weights_l1() == (1.0 + 1.0 + 0.5) / 2 and not any(m.avgWeights)   # nothing caught up
     m.get_dense(0, 4, False)
     assert m.get_weights_l1() == (1.0 + 1.0 + 0.5) / 2
 

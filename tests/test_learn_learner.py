@@ -330,14 +330,38 @@ def test_set_weights_errors(cls, monkeypatch):
 # --- save_binary ---------------------------------------------------------------------------
 
 def test_save_binary_writes_the_averaged_weights(cls, tmp_path):
-    m = trained(cls, steps=4)
-    avg = np.asarray(m.avgWeights) / 4
+    m, r = trained(cls, steps=4, reference=True)
+    avg = np.array(r.averaged_weights())
     path = tmp_path / "avg"
     assert m.save_binary(str(path)) is None
     np.testing.assert_array_equal(np.load(path), avg)
     fm = learn.FileModel(str(path))
     v = vec([(1, 1.0), (7, 2.0)])
     assert fm.score(v) == dot(v, avg)
+
+
+@pytest.mark.parametrize("learner", [AvgPer, AvgMira])
+@pytest.mark.parametrize("what", ["save_binary", "__reduce__"])
+@pytest.mark.parametrize("n_after", [3, 10])
+def test_averaged_weights_read_the_arrays_the_learner_holds_once_their_array_is_made(learner, what, n_after,
+                                                                                      tmp_path, monkeypatch):
+    """Python code run while the averaged weights' array is made may give
+    the learner arrays of another length: the array, of the length the
+    learner had, is filled from the arrays it holds afterwards, each index
+    tested against them (IndexError past their end)."""
+    m = trained(learner, n=6)
+
+    def empty(n, code):
+        m.__init__(n_after)
+        v = vec([(n_after - 1, 2.0)])
+        m.update(Summed(v)) if learner is AvgMira else m.update([(1.0, v)])
+        return np.empty(n, code)
+    with_numpy(monkeypatch, empty=empty)
+    if n_after < 6:
+        e = check_raises(IndexError, OOB, read_arrays, m, what, str(tmp_path / "w.npy"))
+        assert last_tb_name(e) == qual(learner, what)
+    else:
+        assert np.asarray(read_arrays(m, what, str(tmp_path / "w.npy"))).tolist() == [0.0] * 6
 
 
 def test_save_binary_at_timestep_zero_keeps_the_weights(cls, tmp_path):
@@ -586,11 +610,13 @@ def read_arrays(m, what, fname):
 
 
 # (learner, read, the array the read exports; None: not watched, as
-# SgdMomentum.save_binary, which calls get_weights by name).
+# SgdMomentum.save_binary, which calls get_weights by name, and the averaged
+# weights of AvgPer and AvgMira, which read the learner's arrays only once
+# their result is made).
 @pytest.mark.parametrize("learner, what, exported", [
     *[(c, what, exported) for c in AVERAGED for what, exported in [
-        ("weights", "weights"), ("avgWeights", "avgWeights"), ("__reduce__", "avgWeights"),
-        ("save_binary", "avgWeights")]],
+        ("weights", "weights"), ("avgWeights", "avgWeights"),
+        *[(read, "avgWeights" if c is AdaGrad else None) for read in ("__reduce__", "save_binary")]]],
     (AvgMira, "get_dense", "weights"),
     *[(SgdMomentum, what, exported) for what, exported in [
         ("weights", "weights"), ("velocity", "velocity"), ("lastUpdated", "lastUpdated"),
@@ -609,7 +635,7 @@ def test_arrays_replaced_by_a_collection_inside_a_read(learner, what, exported, 
     # turns to exporting `exported`, until the read holds a view of it (the
     # learner may then drop it).  An attribute, get_weights and the averaged
     # weights export before anything allocates (the module's numpy is a
-    # plain module: looking a name up in it allocates nothing); the
+    # plain module: looking a name up in it allocates nothing); AdaGrad's
     # averaged weights hold the view once numpy.asarray gets it.  get_dense
     # exports once numpy.zeros(n) has made its result and holds the view
     # until it copies from it into that result.

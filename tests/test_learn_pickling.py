@@ -20,19 +20,19 @@ def cls(request):
 
 
 def test_reduce_gives_tag_averaged_weights_and_fc(cls):
-    m = trained(cls, n=15, steps=7)
+    m, r = trained(cls, n=15, steps=7, reference=True)
     m.fc = ("features", 3)
     make, (tag, weights, fc) = m.__reduce__()
     assert make is learn.make_classifier and tag == TAGS[cls] and fc == ("features", 3)
-    assert bits(weights) == bits(np.asarray(m.avgWeights) / 7)
+    assert bits(weights) == bits(r.averaged_weights())
 
 
 @pytest.mark.parametrize("round_trip", [lambda m: pickle.loads(pickle.dumps(m)), copy.copy, copy.deepcopy],
                          ids=["pickle", "copy", "deepcopy"])
 def test_round_trips_twice(cls, round_trip):
-    m = trained(cls, n=15, steps=7)
+    m, r = trained(cls, n=15, steps=7, reference=True)
     m.fc = {"kept": True}
-    averaged = np.asarray(m.avgWeights) / 7
+    averaged = np.array(r.averaged_weights())
     once = round_trip(m)
     assert type(once) is cls and once.fc == {"kept": True} and once.n_dimensions == 15
     assert bits(once.weights) == bits(averaged) == bits(once.avgWeights)

@@ -232,14 +232,21 @@ def test_sgd_momentum_against_momentum_applied_step_by_step(seed, per_example, e
         assert percent(errors[2]) == at_the_end and every_3 in (None, percent(errors[1]))
 
 
-def test_averaged_weights_of_avgper_and_adagrad_are_not_caught_up_but_avgmira_catches_up():
+def test_averaged_weights_of_avgper_and_avgmira_are_exact_but_adagrad_divides_its_stored_sums(tmp_path):
     x, y = nubrel.SparseVectorD([(1, 1.0)]), nubrel.SparseVectorD([(2, 1.0)])
-    for cls in (learn.AvgPer, learn.AdaGrad):
-        model = cls(4)
+    per, ada = learn.AvgPer(4), learn.AdaGrad(4)
+    for model in (per, ada):
         model.update([(1.0, x)])
         for _ in range(9):
             model.update([(1.0, y)])
-        assert model.score(x) == 0.0 and model.score(x, False) > 0.0
+    assert ada.score(x) == 0.0 and ada.score(x, False) > 0.0
+    assert ada.__reduce__()[1][1][1] == 0.0
+    # x's weight is 1 at the end of all 10 steps, y's 1 to 9 at the end of steps 1 to 9.
+    assert per.score(x) == per.score(x, False) == 1.0 and per.score(y) == 45.0 / 10
+    assert per.__reduce__()[1][1].tolist() == [0.0, 1.0, 4.5, 0.0]
+    per.save_binary(tmp_path / "per.npy")
+    assert np.load(tmp_path / "per.npy").tolist() == [0.0, 1.0, 4.5, 0.0]
+    assert np.asarray(per.avgWeights).tolist() == [0.0, 0.0, 36.0, 0.0]   # nothing stored
 
     class Target:
         def __init__(self, v):
@@ -252,9 +259,12 @@ def test_averaged_weights_of_avgper_and_adagrad_are_not_caught_up_but_avgmira_ca
     mira.update(Target(x))
     for _ in range(9):
         mira.update(Target(y))
+    # the sums over the 10 steps of the weight at the end of each step
+    assert mira.__reduce__()[1][1].tolist() == mira.get_dense(0, 4).tolist() == [0.0, 1.0, 0.9, 0.0]
+    assert mira.get_weights_l1() == (10.0 + 9.0) / 10
+    assert np.asarray(mira.avgWeights).tolist() == [0.0, 0.0, 8.0, 0.0]   # nothing stored
     assert mira.score(x) == mira.score(x, False) == 1.0
     mira.get_dense(0, 4, False)
-    # the sums over the 10 steps of the weight at the end of each step
     assert np.asarray(mira.avgWeights)[[1, 2]].tolist() == [10.0, 9.0]
 
 
@@ -1703,7 +1713,7 @@ def step_both(m, r):
 def test_a_pickle_keeps_the_averaged_weights_not_the_step_count_or_the_sums(name):
     m, r = pretrained(name)
     m.fc = "kept"
-    averaged = np.asarray(m.avgWeights) / r.t
+    averaged = np.array(r.averaged_weights())
     make_classifier, (tag, weights, fc) = m.__reduce__()
     assert (make_classifier, tag, bits(weights), fc) == (learn.make_classifier, TAGS[name], bits(averaged), "kept")
     clone = pickle.loads(pickle.dumps(m))
@@ -1721,7 +1731,7 @@ def test_a_pickle_keeps_the_averaged_weights_not_the_step_count_or_the_sums(name
 @pytest.mark.parametrize("name", list(TAGS) + ["SgdMomentum"])
 def test_save_binary_keeps_the_trained_weights_alone(name, tmp_path):
     m, r = pretrained(name)
-    trained = r.get_weights() if name == "SgdMomentum" else np.asarray(m.avgWeights) / r.t
+    trained = r.get_weights() if name == "SgdMomentum" else r.averaged_weights()
     path = tmp_path / "weights.npy"
     m.save_binary(str(path))
     with open(path, "rb") as f:
