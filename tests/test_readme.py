@@ -364,32 +364,22 @@ def vectors(x, y):
     return nubrel.SparseVectorI(x), nubrel.SparseVectorI(y)
 
 
-# Each product of cosine is an int32 product, wrapped before it is summed
-# in double.
+# cosine converts each int32 value to double before it multiplies: it gives
+# SparseVectorD's cosine of the same pairs, bit for bit.
 @pytest.mark.parametrize("pair", [vectors, row_views], ids=["SparseVectorI", "row views"])
 @pytest.mark.parametrize("x, y, want", [
-    ([(0, 50000), (1, 1)], [(0, 50000), (1, 2)], -1.0000000002785565),  # outside [-1, 1]
-    ([(0, 50000)], [(0, 1), (1, 1)], math.nan),
-    ([(0, 46340)], [(0, 46340)], 1.0),  # the largest count whose square fits
-    ([(0, 46341)], [(0, 46341)], -1.0),
+    ([(0, 50000), (1, 1)], [(0, 50000), (1, 2)], 0.9999999998),
+    ([(0, 50000)], [(0, 1), (1, 1)], 50000 / math.sqrt(2 * 50000**2)),
+    ([(0, 46340)], [(0, 46340)], 1.0),  # the largest count whose square fits int32
+    ([(0, 46341)], [(0, 46341)], 1.0),
+    ([(0, 65536)], [(0, 65536)], 1.0),  # a square of 2^32
 ])
-def test_int_cosine_forms_its_products_in_int32(pair, x, y, want):
+def test_int_cosine_forms_its_products_in_double(unraisables, pair, x, y, want):
     a, b = pair(x, y)
     got = a.cosine(b)
-    assert got == want or (math.isnan(want) and math.isnan(got))
-    double = nubrel.SparseVectorD(x).cosine(nubrel.SparseVectorD(y))
-    if not math.isnan(want):
-        sx, sy = (sum(v * v for _, v in z) for z in (x, y))
-        d = sum(a * b for (i, a) in x for (j, b) in y if i == j)
-        assert double == pytest.approx(d / math.sqrt(sx * sy), rel=1e-15)
-        assert (double == 0.9999999998) == (want < -1)
-
-
-@pytest.mark.parametrize("pair", [vectors, row_views], ids=["SparseVectorI", "row views"])
-def test_int_cosine_of_a_square_that_wraps_to_zero_reports_float_division(unraisables, pair):
-    x, y = pair([(0, 65536)], [(0, 65536)])
-    assert x.cosine(y) == 0.0
-    assert [(exc, text) for exc, text, _ in unraisables] == [(ZeroDivisionError, "float division")]
+    assert got == nubrel.SparseVectorD(x).cosine(nubrel.SparseVectorD(y))
+    assert got == pytest.approx(want, rel=1e-15)
+    assert unraisables == []
 
 
 @pytest.mark.parametrize("method, want", [("jaccard", 1.0), ("min_sum", 3.0 * Q)])
