@@ -229,41 +229,35 @@ def scores(matrix):
     return {(i, c): s for i, c, s in matrix.item_iter()}
 
 
-def test_a_wrapped_column_sum_drops_pmi_entries_and_gives_ll_nan_scores():
-    m = int_matrix([[(0, BIG), (1, 3)], [(0, BIG), (1, 1), (2, 4)]])
-    assert m.right_marginals().tolist() == [2 * BIG - 2**32, 4, 4]
-    assert m.left_marginals().sum() == 2 * BIG + 8  # the total is right
-    for name in ["transform_mi", "transform_mi_discount"]:
-        kept = scores(getattr(m, name)())
-        assert kept and all(c != 0 for _, c in kept)
-    ll = scores(m.transform_ll())
-    assert [key for key, s in ll.items() if np.isnan(s)] == [(0, 0), (1, 0)]
-    assert np.isfinite([s for (_, c), s in ll.items() if c != 0]).all()
+USE_DOUBLE = "; a CSRMatrixD holds such sums"
 
 
-def test_a_wrapped_row_sum_drops_pmi_entries_gives_negative_shares_and_a_short_total():
-    m = int_matrix([[(0, BIG), (1, BIG)], [(2, 2**31 - 1)], [(3, 2**31 - 1)], [(3, 5), (4, 7)]])
-    assert m.left_marginals().tolist() == [2 * BIG - 2**32, 2**31 - 1, 2**31 - 1, 12]
-    assert m.left_marginals().sum() == 2 * BIG + 2 * (2**31 - 1) + 12 - 2**32 > 0
-    for name in ["transform_mi", "transform_mi_discount"]:
-        kept = scores(getattr(m, name)())
-        assert kept and all(i != 0 for i, _ in kept)
-    l1 = scores(m.transform_l1())
-    assert l1[0, 0] == l1[0, 1] == BIG / (2 * BIG - 2**32) < 0
+@pytest.mark.parametrize("rows, text, refusing", [
+    ([[(0, BIG), (1, 3)], [(0, BIG), (1, 1), (2, 4)]], "column 0 sums to %d, outside int32" % (2 * BIG),
+     ["right_marginals", "transform_mi", "transform_mi_discount", "transform_ll", "thresholds_norm"]),
+    ([[(0, 3), (1, 4)], [(0, BIG), (1, BIG)], [(2, 2**31 - 1)]], "row 1 sums to %d, outside int32" % (2 * BIG),
+     ["left_marginals", "transform_mi", "transform_mi_discount", "transform_ll", "transform_l1"]),
+], ids=["column", "row"])
+def test_an_int32_marginal_outside_int32_stops_the_calls_that_read_it(rows, text, refusing):
+    m = int_matrix(rows)
+    for name in refusing:
+        args = (0.5,) if name == "thresholds_norm" else ()
+        check_raises(OverflowError, text + USE_DOUBLE, getattr(m, name), *args)
+    exact = nubrel.CSRMatrixD([nubrel.SparseVectorD(row) for row in rows])
+    for name in {"left_marginals", "right_marginals", "transform_l1"} - set(refusing):
+        got, want = getattr(m, name)(), getattr(exact, name)()
+        assert (scores(got) == scores(want)) if name.startswith("transform") else got.tolist() == want.tolist()
 
 
-def test_a_negative_total_empties_pmi_and_gives_every_ll_score_nan():
-    m = int_matrix([[(0, BIG), (1, BIG)], [(0, 3), (2, 7)]])
-    assert m.left_marginals().sum() == 2 * BIG + 10 - 2**32
-    assert len(m.transform_mi()) == len(m.transform_mi_discount()) == 0
-    ll = scores(m.transform_ll())
-    assert ll and np.isnan(list(ll.values())).all()
+def test_an_int32_row_sum_that_comes_back_inside_int32_is_taken():
+    m = int_matrix([[(0, 2**31 - 1), (1, 1), (2, -1)]])
+    assert m.left_marginals().tolist() == [2**31 - 1] and m.left_marginals().dtype == np.int32
 
 
 # Three counts of 2^30 summed or multiplied in int32 wrap to -2^30; the
-# sums and products that other tests already show wrapping (CSRMatrixI's +
-# and marginals, SparseVectorI's +, -, *=, dotSelf, dotSparse, dotFull) are
-# not repeated here.
+# sums and products that other tests already show wrapping (CSRMatrixI's +,
+# SparseVectorI's +, -, *=, dotSelf, dotSparse, dotFull) are not repeated
+# here.
 Q = 2**30
 
 
