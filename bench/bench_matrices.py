@@ -7,7 +7,8 @@ measures a build tree instead).  Prints, for large random matrices (10^6 x
 10^6 with 10^7 entries, columns uniform or skewed towards small ids) and a
 small one (10^3 entries), the fastest time of each side, the range over the
 repeats, and the ratio of the fastest times, reference / pallum (above 1:
-pallum is faster).
+pallum is faster).  The marginals are timed on float64 values and on int32
+counts (1 to 19), where scipy sums in int64.
 
 Then transposition against A.T.tocsr() on int32 and float64 matrices:
 random ones with uniform columns and with Zipf(1.1) columns (ids = frequency
@@ -98,7 +99,14 @@ def run(label, n_rows, n_cols, nnz, repeat, lookups, skew=False):
     report("scale_rows vs diags(f) @ A", times(lambda: a.scale_rows(ones), repeat),
            times(lambda: sp.diags(ones) @ ra, repeat))
 
-    counts, _ = build(n_rows, n_cols, nnz, 3, skew, nubrel.VecI2, lambda rng, k: rng.integers(1, 20, k))
+    counts, ref_counts = build(n_rows, n_cols, nnz, 3, skew, nubrel.VecI2, lambda rng, k: rng.integers(1, 20, k))
+    # int32 counts: pallum's int32 sums, which refuse a sum outside int32,
+    # against scipy's, which it takes in int64
+    report("int32 left_marginals vs A.sum(axis=1)", times(counts.left_marginals, repeat),
+           times(lambda: ref_counts.sum(axis=1), repeat))
+    report("int32 right_marginals vs A.sum(axis=0)", times(counts.right_marginals, repeat),
+           times(lambda: ref_counts.sum(axis=0), repeat))
+    del ref_counts
     arrays = counts.to_scipy()
     report("transform_mi vs numpy PPMI (int counts)", times(counts.transform_mi, repeat),
            times(lambda: numpy_ppmi(*arrays), repeat), ref="numpy")

@@ -70,21 +70,51 @@ def test_argument_errors(args, kwargs, exc, text):
     assert v.get_type_counts(1.9).tolist() == [0, 0, 1]  # a float is truncated
 
 
-def test_ids_from_2_to_the_31():
-    # k > 0: an id read as negative counts from the end of the array
-    v = nubrel.VecI2()
-    v.extend([(0, 3, 1), (1, 2**32 - 1, 1), (2, 2**32 - 4, 1)])
-    assert v.get_type_counts(1).tolist() == [1, 0, 0, 2]  # 3 and -1 meet at 3, -4 at 0
-    v.add_count(3, 2**32 - 5)
-    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.get_type_counts, 1)
-    # k = 0: the largest first id decides the length
-    w = nubrel.VecI1()
-    w.extend([(0, 1), (2**32 - 1, 1)])
-    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", w.get_type_counts)
-    u = nubrel.VecI1()
-    u.extend([(2**32 - 2, 1), (0, 1)])
-    raises_exact(ValueError, None, u.get_type_counts)  # numpy refuses a negative length
-    assert vec_fields(u).compact == 1 and list(u) == [(0, 1), (-2, 1)]
+BIG_IDS = [2**31, 2**32 - 2, 2**32 - 1]
+
+
+def key_with(n, k, big):
+    """Keys of n ids: one whose id at position k is `big`, and another whose
+    id there is 7, so that the array has 8 entries."""
+    low = [0] * n
+    low[k] = 7
+    high = [1] * n
+    high[k] = big
+    return [tuple(low), tuple(high)]
+
+
+@pytest.mark.parametrize("name, n, k", [("VecI2", 2, 1), ("VecI3", 3, 1), ("VecV2", 2, 1), ("LargeVecI2", 2, 1),
+                                        ("VecI3", 3, 2)])
+@pytest.mark.parametrize("big", BIG_IDS)
+def test_ids_from_2_to_the_31_are_refused_past_position_0(name, n, k, big):
+    # k > 0: an id of 2^31 or more reads as negative, which lies outside the
+    # array; it is never counted at another entry
+    v = getattr(nubrel, name)()
+    for ids in key_with(n, k, big):
+        v.add_count(*ids)
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.get_type_counts, k,
+                 tb_name=f"pallum.nubrel.{name[5:] if name.startswith('Large') else name}.get_type_counts")
+    if not name.startswith("Large"):
+        assert vec_fields(v).compact == 1
+    assert sorted(tuple(i & 0xFFFFFFFF for i in r[:n]) for r in v) == sorted(key_with(n, k, big))
+    lower = getattr(nubrel, name)()
+    for ids in key_with(n, k, 2**31 - 1)[:1]:
+        lower.add_count(*ids)
+    assert lower.get_type_counts(k).tolist() == [0] * 7 + [1]
+
+
+@pytest.mark.parametrize("name", ["VecI1", "VecI2", "VecV2"])
+@pytest.mark.parametrize("big, exc", [(2**31, ValueError), (2**32 - 2, ValueError), (2**32 - 1, IndexError)])
+def test_ids_from_2_to_the_31_at_position_0(name, big, exc):
+    # k = 0: the largest first id decides the length: negative (numpy
+    # refuses it), or 0 for 2^32 - 1
+    v = getattr(nubrel, name)()
+    n = int(name[-1])
+    v.add_count(*([big] + [0] * (n - 1)))
+    v.add_count(*([3] * n))
+    text = "negative dimensions are not allowed" if exc is ValueError else "Out of bounds on buffer access (axis 0)"
+    raises_exact(exc, text, v.get_type_counts)
+    assert vec_fields(v).compact == 1 and [r[0] & 0xFFFFFFFF for r in v] == [3, big]
 
 
 class MaxcolOverride(nubrel.VecI2):
@@ -112,6 +142,10 @@ def test_get_maxcol_override_sets_the_length(unraisable):
     z.extend([(0, 0, 1), (0, 0, 2)])
     z.maxcol = KeyError("m")
     assert z.get_type_counts(1).tolist() == [1]
+    big = MaxcolOverride()
+    big.extend([(0, 4, 1), (1, 2**32 - 1, 1)])
+    big.maxcol = 9  # room for the id read as -1 counted from the end, which it is not
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", big.get_type_counts, 1)
 
 
 class HistOverride(nubrel.VecD3):

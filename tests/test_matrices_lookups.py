@@ -7,15 +7,16 @@ import subprocess
 import sys
 import textwrap
 import types
+import weakref
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import pallum.nubrel as nubrel
-from helpers import TESTS_DIR, OneShortZeros, last_tb_name, native_slot
-from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, make, matrix_class,
-                            raises_exact, rows_of, vector_class)
+from helpers import TESTS_DIR, OneShortZeros, check_raises, last_tb_name, native_slot, tb_names
+from matrix_helpers import (INT_ROWS, MEMBERS, SMALL_ROWS, RecordFields, borrowed_record, file_bytes, make,
+                            matrix_class, raises_exact, rows_of, vector_class)
 
 OOB = "Out of bounds on buffer access (axis 0)"
 
@@ -217,12 +218,209 @@ def test_marginals_without_entries(code, rows):
     assert m.right_squared_marginals().tolist() == [0]
 
 
-def test_int_marginals_wrap():
-    m = make("I", [{0: 2 ** 31 - 1, 1: 1}, {0: 1}])
-    assert m.left_marginals().tolist() == [-2 ** 31, 1]
-    assert m.right_marginals().tolist() == [-2 ** 31, 1]
-    wrap = lambda x: (x + 2 ** 31) % 2 ** 32 - 2 ** 31
-    assert m.right_squared_marginals().tolist() == [wrap((2 ** 31 - 1) ** 2 + 1), 1]
+# --- int32 marginals: a sum outside int32 is refused --------------------------
+
+M = 2 ** 31 - 1  # the largest int32
+USE_DOUBLE = "; a CSRMatrixD holds such sums"
+
+# Values summed in one row, or in one column; None: the exact sum is taken.
+SUM_BORDERS = [
+    ([2 ** 30, 2 ** 30 - 1], None),          # 2^31 - 1
+    ([-2 ** 30, -2 ** 30], None),            # -2^31
+    ([2 ** 30, 2 ** 30], 2 ** 31),
+    ([-2 ** 30, -2 ** 30, -1], -2 ** 31 - 1),
+    ([M, 1, -1], None),                      # passes 2^31 - 1 on the way only
+    ([-2 ** 31, -1, 1], None),
+    ([M, M, 2], 2 ** 32),                    # wraps all the way round to 0
+    ([M, M, M], 3 * M),
+    ([-2 ** 31] * 4, -2 ** 33),
+]
+
+
+# Per axis: the rows that hold values in row 1 (one per column) or in
+# column 2 (one per row), the marginal that sums them, its array when
+# taken, and the other marginal, which gives the values back.
+SUM_AXES = {
+    "row": (lambda values: [{}, dict(enumerate(values))], "left_marginals", lambda t: [0, t], "right_marginals"),
+    "column": (lambda values: [{2: v} for v in values], "right_marginals", lambda t: [0, 0, t], "left_marginals"),
+}
+
+
+@pytest.mark.parametrize("axis", SUM_AXES)
+@pytest.mark.parametrize("values, refused", SUM_BORDERS)
+def test_int_sums_outside_int32_are_refused(axis, values, refused):
+    rows_of_values, method, taken, other = SUM_AXES[axis]
+    m = make("I", rows_of_values(values))
+    if refused is None:
+        got = getattr(m, method)()
+        assert got.dtype == np.int32 and got.tolist() == taken(sum(values))
+    else:
+        raises_exact(OverflowError, "%s %d sums to %d, outside int32%s" % (axis, len(taken(0)) - 1, refused, USE_DOUBLE),
+                     getattr(m, method), entry="pallum.nubrel.CSRMatrixI." + method)
+    assert getattr(m, other)().tolist() == values  # one entry per column or row
+
+
+def balanced_row(rng, n, target):
+    """n int32 values summing to target: runs of x, y, -x, -y (x and y from
+    2^30 to 2^31 - 1, all four negated in some runs), whose partial sums
+    pass 2^31 - 1 or -2^31 and come back, then zeros, then target."""
+    if n == 0:
+        return []
+    runs = (n - 1) // 4
+    xy = rng.integers(2 ** 30, 2 ** 31, size=(runs, 2)) * rng.choice([-1, 1], size=(runs, 1))
+    values = np.concatenate([xy, -xy], axis=1).ravel().tolist()
+    return values + [0] * (n - 1 - 4 * runs) + [target]
+
+
+@pytest.mark.parametrize("where", ["owned", "in place at an odd address"])
+def test_int_row_sums_of_every_length_are_exact(monkeypatch, where):
+    rng = np.random.default_rng(31)
+    lengths = list(range(0, 34)) + [63, 64, 65, 2 ** 16 - 1, 2 ** 16, 2 ** 16 + 1, 2 ** 17 + 5] + list(range(9, -1, -1))
+    rows, sums = [], []
+    for n in lengths:
+        values = balanced_row(rng, n, int(rng.choice([M, -2 ** 31, 0, int(rng.integers(-2 ** 31, 2 ** 31))])))
+        rows.append(dict(enumerate(values)))
+        sums.append(sum(values))
+    assert all(-2 ** 31 <= t <= M for t in sums)
+    m, image = placed(monkeypatch, where, rows)
+    left = m.left_marginals()
+    assert left.dtype == np.int32 and left.tolist() == sums
+
+
+@pytest.mark.parametrize("n", [3, 7, 8, 9, 10, 15, 16, 17, 2 ** 16, 2 ** 16 + 3])
+@pytest.mark.parametrize("tail, exact", [([1], M + 1), ([-1], -2 ** 31 - 1), ([M, M, 2], 2 ** 32)],
+                         ids=["one past 2^31 - 1", "one below -2^31", "round to 0 in int32"])
+def test_int_row_sums_of_every_length_refuse_a_row_outside(n, tail, exact):
+    rng = np.random.default_rng(n)
+    head = balanced_row(rng, n - len(tail), 0 if len(tail) > 1 else M if exact > 0 else -2 ** 31)
+    values = head + tail
+    assert len(values) == n and sum(values) == exact
+    m = make("I", [{0: 1}, dict(enumerate(values)), {0: M}, dict(enumerate([M] * 20))])
+    raises_exact(OverflowError, "row 1 sums to %d, outside int32%s" % (exact, USE_DOUBLE), m.left_marginals)
+
+
+def test_int_column_sums_report_the_smallest_column_outside():
+    m = make("I", [{1: 5, 4: M, 6: -2 ** 31}, {4: 1, 6: -1, 9: M}, {1: M}, {9: 1}])
+    raises_exact(OverflowError, "column 1 sums to %d, outside int32%s" % (M + 5, USE_DOUBLE), m.right_marginals)
+
+
+# Values squared and summed in column 3; None: taken.
+SQUARE_BORDERS = [
+    ([46340], None),                          # 46340^2 = 2147395600
+    ([-46340], None),
+    ([46341], "past"),                        # the square alone passes 2^31 - 1
+    ([-2 ** 31], "past"),
+    ([46340, 296, 20, 5, 2, 1, 1], None),     # squares summing to 2^31 - 1 exactly
+    ([46340, 296, 20, 5, 2, 1, 1, 1], "past"),
+    ([32768, 32768], "past"),                 # 2^31: the sum passes, not a square
+]
+
+
+@pytest.mark.parametrize("values, refused", SQUARE_BORDERS)
+def test_int_squared_column_sums_past_int32_are_refused(values, refused):
+    m = make("I", [{0: 1, 3: v} for v in values])
+    if refused is None:
+        squared = m.right_squared_marginals()
+        assert squared.dtype == np.int32 and squared.tolist() == [len(values), 0, 0, sum(v * v for v in values)]
+        assert sum(v * v for v in values) <= M
+    else:
+        raises_exact(OverflowError, "column 3's squares sum past 2^31 - 1" + USE_DOUBLE, m.right_squared_marginals,
+                     entry="pallum.nubrel.CSRMatrixI.right_squared_marginals")
+    assert m.right_marginals().tolist() == [len(values), 0, 0, sum(values)]
+
+
+def zeros_strided(n, dtype):
+    """numpy.zeros as a strided view (every other element of a longer array)."""
+    return np.zeros(2 * n, dtype)[::2]
+
+
+def placed(monkeypatch, where, rows):
+    """A CSRMatrixI of rows: owned, with its marginals made by a numpy.zeros
+    that gives strided arrays, or read in place from an image at an odd
+    address (returned with the image, which must stay alive)."""
+    m = make("I", rows)
+    if where == "strided result":
+        monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(zeros=zeros_strided, int32=np.int32))
+    elif where == "in place at an odd address":
+        image = bytearray(b"\0") + file_bytes(m)
+        return nubrel.csrFromBuffer(memoryview(image)[1:]), image
+    return m, None
+
+
+@pytest.mark.parametrize("where", ["owned", "strided result", "in place at an odd address"])
+@pytest.mark.parametrize("method, rows, text", [
+    ("left_marginals", [{0: 1}, {0: M, 1: 1, 2: -1}, {0: 1, 1: M}], "row 2 sums to %d, outside int32" % (M + 1)),
+    ("right_marginals", [{0: M, 1: M}, {0: 1, 1: -1}, {0: -1, 1: 2}], "column 1 sums to %d, outside int32" % (M + 1)),
+    ("right_squared_marginals", [{0: 3, 2: 46340}, {0: 4, 2: 297}], "column 2's squares sum past 2^31 - 1"),
+])
+def test_int_marginals_refuse_whatever_the_arrays(monkeypatch, where, method, rows, text):
+    m, image = placed(monkeypatch, where, rows)
+    raises_exact(OverflowError, text + USE_DOUBLE, getattr(m, method))
+    # the same rows without their last entry: every sum inside int32
+    m, image = placed(monkeypatch, where, rows[:-1] + [dict(list(rows[-1].items())[:-1])])
+    assert getattr(m, method)().dtype == np.int32
+
+
+@pytest.mark.parametrize("where", ["owned", "strided result", "in place at an odd address"])
+def test_int_column_sums_that_wrap_on_the_way_come_out_exact(monkeypatch, where):
+    m, image = placed(monkeypatch, where, [{0: M, 1: -2 ** 31, 3: 7}, {0: 1, 1: -1, 3: M}, {0: -1, 1: 1, 3: -M}])
+    right = m.right_marginals()
+    assert right.dtype == np.int32 and right.tolist() == [M, -2 ** 31, 0, 7]
+
+
+@pytest.mark.parametrize("method, rows", [
+    ("left_marginals", [{0: M, 1: 1}]),
+    ("right_marginals", [{0: M}, {0: M}]),
+    ("right_squared_marginals", [{0: 46341}]),
+])
+def test_refused_int_marginals_keep_no_array(monkeypatch, method, rows):
+    made = []
+
+    def zeros(n, dtype):
+        a = np.zeros(n, dtype)
+        made.append(weakref.ref(a))
+        return a
+
+    monkeypatch.setattr(nubrel, "numpy", types.SimpleNamespace(zeros=zeros, int32=np.int32))
+    m = make("I", rows)
+    check_raises(OverflowError, None, getattr(m, method))
+    assert len(made) == 1 and made[0]() is None
+
+
+ROW_OUTSIDE = [{}, {c: 46340 for c in range(46342)}]  # row 1 sums past 2^31 - 1; no square does
+COLUMN_OUTSIDE = [{0: 46340, 1: 1}] + [{0: 46340}] * 46341  # column 0 likewise
+SQUARE_PAST = [{0: 46341, 1: 1}, {1: 2}]  # column 0's square passes 2^31 - 1; no sum does
+ROW_TEXT = "row 1 sums to %d, outside int32" % (46342 * 46340)
+COLUMN_TEXT = "column 0 sums to %d, outside int32" % (46342 * 46340)
+SQUARE_TEXT = "column 0's squares sum past 2^31 - 1"
+CALLS = ["left_marginals", "right_marginals", "right_squared_marginals", "transform_mi", "transform_mi_discount",
+         "transform_ll", "transform_l1", "thresholds_norm"]
+
+
+@pytest.mark.parametrize("rows, refusing", [
+    (ROW_OUTSIDE, {"left_marginals": ROW_TEXT, "transform_mi": ROW_TEXT, "transform_mi_discount": ROW_TEXT,
+                   "transform_ll": ROW_TEXT, "transform_l1": ROW_TEXT}),
+    (COLUMN_OUTSIDE, {"right_marginals": COLUMN_TEXT, "transform_mi": COLUMN_TEXT,
+                      "transform_mi_discount": COLUMN_TEXT, "transform_ll": COLUMN_TEXT,
+                      "thresholds_norm": COLUMN_TEXT, "right_squared_marginals": SQUARE_TEXT}),
+    (SQUARE_PAST, {"right_squared_marginals": SQUARE_TEXT, "thresholds_norm": SQUARE_TEXT}),
+], ids=["row sum", "column sum", "square"])
+def test_which_calls_refuse_sums_outside_int32(rows, refusing):
+    m = make("I", rows)
+    double = make("D", rows)
+    for call in CALLS:
+        args = (0.75,) if call == "thresholds_norm" else ()
+        if call in refusing:
+            e = raises_exact(OverflowError, refusing[call] + USE_DOUBLE, getattr(m, call), *args)
+            assert "pallum.nubrel.CSRMatrixI." + call in tb_names(e)
+        else:  # what a CSRMatrixD of the same counts gives
+            got, want = getattr(m, call)(*args), getattr(double, call)(*args)
+            if call.startswith("transform"):
+                got, want = got.to_scipy(), want.to_scipy()
+                for g, w in zip(got, want):
+                    np.testing.assert_array_equal(g, w)
+            else:
+                np.testing.assert_array_equal(got, want)
 
 
 def test_right_marginals_column_beyond_signed_range(code):

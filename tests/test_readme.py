@@ -279,41 +279,35 @@ def scores(matrix):
     return {(i, c): s for i, c, s in matrix.item_iter()}
 
 
-def test_a_wrapped_column_sum_drops_pmi_entries_and_gives_ll_nan_scores():
-    m = int_matrix([[(0, BIG), (1, 3)], [(0, BIG), (1, 1), (2, 4)]])
-    assert m.right_marginals().tolist() == [2 * BIG - 2**32, 4, 4]
-    assert m.left_marginals().sum() == 2 * BIG + 8  # the total is right
-    for name in ["transform_mi", "transform_mi_discount"]:
-        kept = scores(getattr(m, name)())
-        assert kept and all(c != 0 for _, c in kept)
-    ll = scores(m.transform_ll())
-    assert [key for key, s in ll.items() if np.isnan(s)] == [(0, 0), (1, 0)]
-    assert np.isfinite([s for (_, c), s in ll.items() if c != 0]).all()
+USE_DOUBLE = "; a CSRMatrixD holds such sums"
 
 
-def test_a_wrapped_row_sum_drops_pmi_entries_gives_negative_shares_and_a_short_total():
-    m = int_matrix([[(0, BIG), (1, BIG)], [(2, 2**31 - 1)], [(3, 2**31 - 1)], [(3, 5), (4, 7)]])
-    assert m.left_marginals().tolist() == [2 * BIG - 2**32, 2**31 - 1, 2**31 - 1, 12]
-    assert m.left_marginals().sum() == 2 * BIG + 2 * (2**31 - 1) + 12 - 2**32 > 0
-    for name in ["transform_mi", "transform_mi_discount"]:
-        kept = scores(getattr(m, name)())
-        assert kept and all(i != 0 for i, _ in kept)
-    l1 = scores(m.transform_l1())
-    assert l1[0, 0] == l1[0, 1] == BIG / (2 * BIG - 2**32) < 0
+@pytest.mark.parametrize("rows, text, refusing", [
+    ([[(0, BIG), (1, 3)], [(0, BIG), (1, 1), (2, 4)]], "column 0 sums to %d, outside int32" % (2 * BIG),
+     ["right_marginals", "transform_mi", "transform_mi_discount", "transform_ll", "thresholds_norm"]),
+    ([[(0, 3), (1, 4)], [(0, BIG), (1, BIG)], [(2, 2**31 - 1)]], "row 1 sums to %d, outside int32" % (2 * BIG),
+     ["left_marginals", "transform_mi", "transform_mi_discount", "transform_ll", "transform_l1"]),
+], ids=["column", "row"])
+def test_an_int32_marginal_outside_int32_stops_the_calls_that_read_it(rows, text, refusing):
+    m = int_matrix(rows)
+    for name in refusing:
+        args = (0.5,) if name == "thresholds_norm" else ()
+        check_raises(OverflowError, text + USE_DOUBLE, getattr(m, name), *args)
+    exact = nubrel.CSRMatrixD([nubrel.SparseVectorD(row) for row in rows])
+    for name in {"left_marginals", "right_marginals", "transform_l1"} - set(refusing):
+        got, want = getattr(m, name)(), getattr(exact, name)()
+        assert (scores(got) == scores(want)) if name.startswith("transform") else got.tolist() == want.tolist()
 
 
-def test_a_negative_total_empties_pmi_and_gives_every_ll_score_nan():
-    m = int_matrix([[(0, BIG), (1, BIG)], [(0, 3), (2, 7)]])
-    assert m.left_marginals().sum() == 2 * BIG + 10 - 2**32
-    assert len(m.transform_mi()) == len(m.transform_mi_discount()) == 0
-    ll = scores(m.transform_ll())
-    assert ll and np.isnan(list(ll.values())).all()
+def test_an_int32_row_sum_that_comes_back_inside_int32_is_taken():
+    m = int_matrix([[(0, 2**31 - 1), (1, 1), (2, -1)]])
+    assert m.left_marginals().tolist() == [2**31 - 1] and m.left_marginals().dtype == np.int32
 
 
 # Three counts of 2^30 summed or multiplied in int32 wrap to -2^30; the
-# sums and products that other tests already show wrapping (CSRMatrixI's +
-# and marginals, SparseVectorI's +, -, *=, dotSelf, dotSparse, dotFull) are
-# not repeated here.
+# sums and products that other tests already show wrapping (CSRMatrixI's +,
+# SparseVectorI's +, -, *=, dotSelf, dotSparse, dotFull) are not repeated
+# here.
 Q = 2**30
 
 
@@ -414,32 +408,22 @@ def vectors(x, y):
     return nubrel.SparseVectorI(x), nubrel.SparseVectorI(y)
 
 
-# Each product of cosine is an int32 product, wrapped before it is summed
-# in double.
+# cosine converts each int32 value to double before it multiplies: it gives
+# SparseVectorD's cosine of the same pairs, bit for bit.
 @pytest.mark.parametrize("pair", [vectors, row_views], ids=["SparseVectorI", "row views"])
 @pytest.mark.parametrize("x, y, want", [
-    ([(0, 50000), (1, 1)], [(0, 50000), (1, 2)], -1.0000000002785565),  # outside [-1, 1]
-    ([(0, 50000)], [(0, 1), (1, 1)], math.nan),
-    ([(0, 46340)], [(0, 46340)], 1.0),  # the largest count whose square fits
-    ([(0, 46341)], [(0, 46341)], -1.0),
+    ([(0, 50000), (1, 1)], [(0, 50000), (1, 2)], 0.9999999998),
+    ([(0, 50000)], [(0, 1), (1, 1)], 50000 / math.sqrt(2 * 50000**2)),
+    ([(0, 46340)], [(0, 46340)], 1.0),  # the largest count whose square fits int32
+    ([(0, 46341)], [(0, 46341)], 1.0),
+    ([(0, 65536)], [(0, 65536)], 1.0),  # a square of 2^32
 ])
-def test_int_cosine_forms_its_products_in_int32(pair, x, y, want):
+def test_int_cosine_forms_its_products_in_double(unraisables, pair, x, y, want):
     a, b = pair(x, y)
     got = a.cosine(b)
-    assert got == want or (math.isnan(want) and math.isnan(got))
-    double = nubrel.SparseVectorD(x).cosine(nubrel.SparseVectorD(y))
-    if not math.isnan(want):
-        sx, sy = (sum(v * v for _, v in z) for z in (x, y))
-        d = sum(a * b for (i, a) in x for (j, b) in y if i == j)
-        assert double == pytest.approx(d / math.sqrt(sx * sy), rel=1e-15)
-        assert (double == 0.9999999998) == (want < -1)
-
-
-@pytest.mark.parametrize("pair", [vectors, row_views], ids=["SparseVectorI", "row views"])
-def test_int_cosine_of_a_square_that_wraps_to_zero_reports_float_division(unraisables, pair):
-    x, y = pair([(0, 65536)], [(0, 65536)])
-    assert x.cosine(y) == 0.0
-    assert [(exc, text) for exc, text, _ in unraisables] == [(ZeroDivisionError, "float division")]
+    assert got == nubrel.SparseVectorD(x).cosine(nubrel.SparseVectorD(y))
+    assert got == pytest.approx(want, rel=1e-15)
+    assert unraisables == []
 
 
 @pytest.mark.parametrize("method, want", [("jaccard", 1.0), ("min_sum", 3.0 * Q)])

@@ -169,8 +169,9 @@ def test_type_counts_examples_and_errors():
     got = empty.get_type_counts()
     assert got.dtype == np.int32 and got.shape == (0,) and vec_fields(empty).compact == 0
     v = filled("VecV2", [(0, 3), (1, 2**32 - 1), (2, 2**32 - 4)])
-    # an id of 2^31 or more counts from the end of the array, as a negative index does
-    assert v.get_type_counts(1).tolist() == [1, 0, 0, 2]
+    # an id of 2^31 or more lies outside the array, never counted at another entry
+    raises_exact(IndexError, "Out of bounds on buffer access (axis 0)", v.get_type_counts, 1,
+                 tb_name="pallum.nubrel.VecV2.get_type_counts")
     for k in (2, -1):
         raises_exact(AssertionError, "", v.get_type_counts, k, tb_name="pallum.nubrel.VecV2.get_type_counts")
 

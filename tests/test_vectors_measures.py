@@ -84,6 +84,8 @@ def reference(cls, name, a, b=None, *extra):
                 den += x if k == "s" else y
         return num / den if den else 0.0
     if name == "cosine":
+        if cls is I:  # int32 products are formed in double and never wrap
+            mul = lambda x, y: float(x) * float(y)  # noqa: E731
         sx = sum(float(mul(x, x)) for k, x, _ in terms if k != "o")
         sy = sum(float(mul(y, y)) for k, _, y in terms if k != "s")
         d = sum(float(mul(x, y)) for k, x, y in terms if k == "c")
@@ -191,11 +193,75 @@ def test_int_products_wrap(unraisables):
     assert v.dotSelf() == 0
     assert v.norm_l2() == 65536.0
     assert v.dotSparse(v) == 0 and v.sqdist(I()) == 0
-    assert v.cosine(v) == 0.0
-    assert unraisables == [(ZeroDivisionError, "float division", qual(I, "cosine"))]
+    assert v.cosine(v) == 1.0  # its products are formed in double
+    assert unraisables == []
     big = I([(1, 2**31 - 1)])
     assert big.jsd_unnorm(big) == 0.0  # x + y in double does not wrap
     assert big.norm_l1() == 2**31 - 1
+
+
+def int32_pairs(rng, n, universe=12):
+    """n pairs of distinct ascending ids, values across the whole int32
+    range: uniform, near its ends, and small."""
+    ids = np.sort(rng.choice(universe, size=n, replace=False))
+    kinds = rng.integers(0, 3, size=n)
+    vals = np.where(kinds == 0, rng.integers(-2**31, 2**31, size=n),
+                    np.where(kinds == 1, rng.choice([-1, 1], size=n) * (2**31 - rng.integers(1, 1000, size=n)),
+                             rng.integers(-50000, 50001, size=n)))
+    return [(int(i), int(v)) for i, v in zip(ids, vals)]
+
+
+COSINE_CASES = [
+    ([(0, 50000), (1, 1)], [(0, 50000), (1, 2)], 0.9999999998),
+    ([(0, 50000)], [(0, 1), (1, 1)], None),
+    ([(0, 65536)], [(0, 65536)], 1.0),
+    ([(0, 46341), (3, -2**31)], [(0, 2**31 - 1), (3, -2**31), (5, 7)], None),
+]
+
+
+def random_cosine_pairs():
+    rng = np.random.default_rng(49)
+    return [(int32_pairs(rng, rng.integers(1, 9)), int32_pairs(rng, rng.integers(1, 9))) for _ in range(300)]
+
+
+def check_cosine_as_double(a, b):
+    got = I(a).cosine(I(b))
+    assert got.hex() == D(a).cosine(D(b)).hex(), (a, b)
+    assert got == reference(I, "cosine", a, b)
+    return got
+
+
+@pytest.mark.parametrize("a, b, want", COSINE_CASES)
+def test_int_cosine_equals_double_cosine_bit_for_bit(unraisables, a, b, want):
+    got = check_cosine_as_double(a, b)
+    if want is not None:
+        assert got == pytest.approx(want, rel=1e-15)
+    assert unraisables == []
+
+
+def test_int_cosine_of_random_pairs_equals_double_cosine(unraisables):
+    for a, b in random_cosine_pairs():
+        check_cosine_as_double(a, b)
+    assert unraisables == []
+
+
+def test_int_cosine_of_matrix_rows_equals_double_cosine():
+    pairs = [p for a, b in random_cosine_pairs()[:60] for p in (a, b)] + [p for a, b, _ in COSINE_CASES for p in (a, b)]
+    mi = nubrel.CSRMatrixI([I(p) for p in pairs])
+    md = nubrel.CSRMatrixD([D(p) for p in pairs])
+    for i in range(0, len(pairs), 2):
+        got = mi[i].cosine(mi[i + 1])
+        assert type(mi[i]) is I and got.hex() == md[i].cosine(md[i + 1]).hex()
+        assert got.hex() == I(pairs[i]).cosine(mi[i + 1]).hex()
+
+
+def test_int_dot_products_still_wrap():
+    a, b = [(0, 50000), (1, 1)], [(0, 50000), (1, 2)]
+    wrap = lambda x: (x + 2**31) % 2**32 - 2**31  # noqa: E731
+    assert I(a).dotSelf() == wrap(50000**2 + 1) and I(a).dotSparse(I(b)) == wrap(50000**2 + 2)
+    assert I(a).sqdist(I([(0, -50000)])) == wrap(100000**2 + 1)
+    # float32 products stay: 4097^2 = 2^24 + 2^13 + 1 rounds to an even float32
+    assert F([(0, 4097.0)]).cosine(F([(0, 1.0)])) == 4097 / math.sqrt(16785408.0) != 1.0
 
 
 def test_float_sums_round_to_float32():

@@ -253,8 +253,9 @@ bool read_item_file(V *self, PyObject *f) {
 }
 
 // get_type_counts: a numpy int32 array whose entry j counts the keys with
-// the id j at position k (ids read as signed 32-bit numbers; a negative one
-// counts from the end of the array, as a negative index does).  `length`
+// the id j at position k (ids read as signed 32-bit numbers; a negative one,
+// an id of 2^31 or more, lies outside the array and is never counted under
+// another entry).  `length`
 // gives the array's length once the vector is compact; it may run Python
 // code (a get_maxcol override).  k outside 0..N-1 raises AssertionError in
 // every mode.  Null with an exception set.
@@ -274,8 +275,7 @@ PyObject *id_histogram(V *self, int k, Length length) {
     const size_t n = self->items.size;
     const Py_ssize_t len = out.size();
     for (size_t i = 0; i < n; ++i) {
-        Py_ssize_t p = int32_t(items[i].addr[k]);
-        if (p < 0) p += len;
+        const Py_ssize_t p = int32_t(items[i].addr[k]);
         if (p < 0 || p >= len) {
             pyb::raise_out_of_bounds(0);
             return nullptr;

@@ -10,6 +10,7 @@
 #include "vector.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace nubrel {
 namespace vectors {
@@ -140,15 +141,23 @@ template <class T>
 double cosine(Vec<T> *self, Vec<T> *other, int skip_dispatch) {
     double r;
     if (!skip_dispatch && pyb::override_call<&cosine_py<T>>(self, r, other)) return r;
-    // Each product is formed in the value type (int32 wraps), then summed in double.
+    // Each product is formed in double from int32 values, so that none
+    // wraps, and in the value type otherwise (float32 rounds each product);
+    // the sums are in double.
     struct : Rest<true, true> {
         double sx = 0.0, sy = 0.0, d = 0.0;
-        bool self_only(T x) { sx += double(wrap_mul(x, x)); return true; }
-        bool other_only(T y) { sy += double(wrap_mul(y, y)); return true; }
+        static double product(T x, T y) {
+            if constexpr (std::is_same<T, int>::value)
+                return double(x) * double(y);
+            else
+                return double(x * y);
+        }
+        bool self_only(T x) { sx += product(x, x); return true; }
+        bool other_only(T y) { sy += product(y, y); return true; }
         bool common(T x, T y) {
-            sx += double(wrap_mul(x, x));
-            sy += double(wrap_mul(y, y));
-            d += double(wrap_mul(x, y));
+            sx += product(x, x);
+            sy += product(y, y);
+            d += product(x, y);
             return true;
         }
     } t;

@@ -415,9 +415,9 @@ class CSRMatrixI:
 
         With v an entry's value, L and R the sums of its row and column (the
         matrix's own left_marginals and right_marginals: int32 sums, which
-        wrap past 2**31 - 1), N the sum of all entries (of left_marginals)
-        and ln the natural logarithm: s = ln v - ln R - (ln L - ln N), that
-        is ln(v*N / (L*R)).  An entry is kept where v > 0 and s > 0; the
+        raise OverflowError outside int32), N the sum of all entries (of
+        left_marginals) and ln the natural logarithm:
+        s = ln v - ln R - (ln L - ln N), that is ln(v*N / (L*R)).  An entry is kept where v > 0 and s > 0; the
         result's rows run to the last row that keeps an entry.  Entries that
         are not positive are never kept but count in L, R and N.
         """
@@ -469,11 +469,11 @@ class CSRMatrixI:
     def scale_rows(self, factors: Sequence[_Float] | NDArray[Any], /) -> None:
         """Multiplies the entries of row i by factors[i], truncated toward zero to an int (0.5 zeroes the row), in place; products wrap."""
     def left_marginals(self) -> NDArray[np.int32]:
-        """The row sums, in int32: a sum past 2**31 - 1 wraps (modulo 2**32)."""
+        """The row sums, in int32: a sum outside int32 raises OverflowError."""
     def right_marginals(self) -> NDArray[np.int32]:
-        """The column sums, for the column ids 0 to get_maxcol(), in int32: a sum past 2**31 - 1 wraps (modulo 2**32)."""
+        """The column sums, for the column ids 0 to get_maxcol(), in int32: a sum outside int32 raises OverflowError."""
     def right_squared_marginals(self) -> NDArray[np.int32]:
-        """The column sums of the squared values, for the column ids 0 to get_maxcol(), in int32: squares and sums wrap (modulo 2**32)."""
+        """The column sums of the squared values, for the column ids 0 to get_maxcol(), in int32: a square or sum past 2**31 - 1 raises OverflowError."""
     def get_count(self, k: SupportsIndex, k2: SupportsIndex) -> int:
         """The value stored at row k, column k2, or 0 (errors unraisable, 0)."""
     def write_binary(self, f: HasFileno, /) -> None:
