@@ -136,7 +136,7 @@ class AvgPer:
     def set_weights(self, w: NDArray[np.float64], /) -> None:
         """Adopts the 1-D float64 array w as the weights (not copied) and a copy of it as the averaged weights."""
     def score(self, vec: SparseVectorD, use_avg: object = True) -> float:
-        """The dot product of vec with the averaged weights as they stand, or the current ones (errors unraisable, 0.0)."""
+        """The dot product of vec with the averaged weights (each feature's steps since its last update added, nothing stored) or the current ones (errors unraisable, 0.0)."""
     def update(self, gradient: Iterable[_Pair], /) -> None:
         """One step: adds value * vector to the weights for each (value, vector) pair."""
     def __reduce__(self) -> tuple[Callable[[str, NDArray[np.float64], Any], AvgPer | None], tuple[str, NDArray[np.float64], Any]]:
