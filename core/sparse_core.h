@@ -173,13 +173,34 @@ struct smallerAddr {
     }
 };
 
+// A record's ids as one unsigned number that orders as smallerAddr<N,T>
+// does: the first id in the highest bits.
+template <int N, class T>
+inline auto packed_key(const CountItem<N, T> &r) {
+    if constexpr (N == 1) {
+        return uint64_t(r.addr[0]);
+    } else if constexpr (N == 2) {
+        return uint64_t(r.addr[0]) << 32 | r.addr[1];
+    } else {
+        using U = unsigned __int128;
+        return U(r.addr[0]) << 64 | U(r.addr[1]) << 32 | U(r.addr[2]);
+    }
+}
+
 // Whether the n records ascend strictly by smallerAddr<N,T> (so each key
-// occurs once).  Cost: one pass, no allocation.
+// occurs once).  The packed keys are compared without a branch per record
+// (records in no order would mispredict most of them), a block at a time.
+// Cost: one pass, no allocation.
 template <int N, class T>
 inline bool strictly_ascending(const CountItem<N, T> *a, size_t n) {
-    smallerAddr<N, T> less;
-    for (size_t i = 1; i < n; ++i)
-        if (!less(a[i - 1], a[i])) return false;
+    if (n < 2) return true;
+    constexpr size_t kBlock = 256;
+    for (size_t i = 1; i < n;) {
+        const size_t end = n - i > kBlock ? i + kBlock : n;
+        bool ok = true;
+        for (; i < end; ++i) ok &= packed_key(a[i - 1]) < packed_key(a[i]);
+        if (!ok) return false;
+    }
     return true;
 }
 
