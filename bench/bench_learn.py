@@ -29,17 +29,34 @@ of scikit-learn's partial_fit called once per example (on prepared one-row
 matrices) and of its compiled fit over the whole matrix for the same
 passes, best and worst of `repeats` runs; the time to score the held-out
 documents with the averaged weights (score(x) of each learner), against
-numpy's dot products with the same weights as an array; and the cost of one
-update at 10^3 and 10^7 features with the same vectors.  Ratios above 1: pallum is
+numpy's dot products with the same weights as an array; the cost of one
+update at 10^3 and 10^7 features with the same vectors; and the reads that
+hand out the weights of a whole learner (below).  Ratios above 1: pallum is
 faster.  Measures the installed pallum (PALLUM_BENCH_BUILD=build measures
 a build tree instead; see pallum_target.py).
+
+    python3 bench/bench_learn.py reads [repeats]
+
+runs only the reads, at 2^18 and 10^7 features, each learner trained by
+256 updates that touch every feature 4 times on average: the averaged
+weights of AvgPer and AvgMira (__reduce__, save_binary, AvgMira's
+get_dense(0, n) and get_weights_l1), which add each feature's pending steps
+to its sum, against numpy's exact expression (w * (t - lu) + a) / t and the
+plain a / t over arrays of the same size (save_binary against numpy.save of
+that result, get_weights_l1 against the sum of its absolute values); and
+SgdMomentum's get_dense(0, n), which adds the pending momentum without
+storing it, against the first get_dense(0, n, False) of a learner in the
+same state, which stores it.  To compare two builds, run it once with each
+(PALLUM_BENCH_BUILD).
 """
 import importlib
 import inspect
 import math
+import os
 import pkgutil
 import re
 import sys
+import tempfile
 import time
 import warnings
 import zlib
@@ -228,6 +245,9 @@ def us(t, n):
 # --- main -----------------------------------------------------------------------------
 
 def main():
+    if sys.argv[1:2] == ["reads"]:
+        bench_reads(int(sys.argv[2]) if len(sys.argv) > 2 else 5)
+        return
     passes = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     warnings.simplefilter("ignore")
@@ -310,6 +330,93 @@ def main():
         (b3, w3), (b7, w7) = cells
         print(f"  {name:<12} 10^3: {b3:6.2f}-{w3:<6.2f} 10^7: {b7:6.2f}-{w7:<6.2f} "
               f"ratio 10^7/10^3: {b7 / w3:.2f}-{w7 / b3:.2f}")
+    bench_reads(repeats)
+
+
+# --- reads of a whole learner's weights ------------------------------------------------------
+
+class Target:
+    """An update target for AvgMira: to_vec() gives the vector."""
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+    def to_vec(self):
+        return self.v
+
+
+def loaded(n, steps=256, load=4, seed=0):
+    """AvgPer, AvgMira and SgdMomentum of n features after `steps` updates
+    of random vectors that touch each feature `load` times on average."""
+    rng = np.random.default_rng(seed)
+    per, mira, sgd = learn.AvgPer(n), learn.AvgMira(n), learn.SgdMomentum(n, l2=1e-4)
+    for _ in range(steps):
+        ids = np.unique(rng.integers(0, n, size=load * n // steps))
+        v = nubrel.SparseVectorD(np.column_stack([ids, rng.normal(size=len(ids))]))
+        per.update([(1.0, v)])
+        mira.update(Target(v), 1e3 + abs(mira.score(v, False)))
+        sgd.update([(0.01, v)])
+    return per, mira, sgd, steps
+
+
+def ms(t):
+    return f"{t * 1e3:8.3f}"
+
+
+def bench_reads(repeats):
+    print("\nReads of a whole learner's weights (ms, best-worst); against numpy over arrays of the same size: "
+          "the exact\nexpression (w * (t - lu) + a) / t and a / t; ratios: numpy over pallum (target at 2^18: "
+          "exact >= 1, a / t >= 1/3)")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "w.npy")
+        for n in (1 << 18, 10**7):
+            per, mira, sgd, t = loaded(n)
+            rng = np.random.default_rng(1)
+            w, a = np.asarray(per.weights), np.asarray(per.avgWeights)
+            lu = rng.integers(0, t + 1, size=n).astype(np.float64)
+            runs = repeats if n > 1 << 18 else 10 * repeats
+
+            def exact():
+                return (w * (t - lu) + a) / t
+
+            def plain():
+                return a / t
+            reference = {
+                "array": (exact, plain),
+                "file": (lambda: np.save(path, exact()), lambda: np.save(path, plain())),
+                "l1": (lambda: float(np.abs(exact()).sum()), lambda: float(np.abs(plain()).sum())),
+            }
+            times = {kind: [timed(f, runs)[1:] for f in fs] for kind, fs in reference.items()}
+            print(f"  {n} features: numpy exact {ms(times['array'][0][0])}, a / t {ms(times['array'][1][0])}; "
+                  f"with numpy.save {ms(times['file'][0][0])}, {ms(times['file'][1][0])}")
+            reads = [
+                ("AvgPer.__reduce__", lambda: per.__reduce__(), "array"),
+                ("AvgPer.save_binary", lambda: per.save_binary(path), "file"),
+                ("AvgMira.__reduce__", lambda: mira.__reduce__(), "array"),
+                ("AvgMira.save_binary", lambda: mira.save_binary(path), "file"),
+                ("AvgMira.get_dense(0, n)", lambda: mira.get_dense(0, n), "array"),
+                ("AvgMira.get_weights_l1", lambda: mira.get_weights_l1(), "l1"),
+            ]
+            for name, read, kind in reads:
+                _, b, worst = timed(read, runs)
+                (eb, _), (pb, _) = times[kind]
+                print(f"    {name:<26} {ms(b)}-{ms(worst).strip():<8} exact {eb / b:5.2f}  a / t {pb / b:5.2f}")
+            arrays = [np.asarray(x) for x in (sgd.weights, sgd.velocity, sgd.lastUpdated)]
+            kept = [x.copy() for x in arrays]
+
+            def restore():
+                for x, k in zip(arrays, kept):
+                    x[:] = k
+            first = []
+            for _ in range(runs):
+                restore()
+                first.append(timed(lambda: sgd.get_dense(0, n, False), 1)[1])
+            restore()
+            _, b, worst = timed(lambda: sgd.get_dense(0, n), runs)
+            print(f"    {'SgdMomentum.get_dense(0, n)':<26} {ms(b)}-{ms(worst).strip():<8} first get_dense(0, n, False) "
+                  f"{ms(min(first))}-{ms(max(first)).strip()}: ratio {min(first) / b:5.2f} (target >= 1)")
+            del per, mira, sgd, w, a, lu, arrays, kept
 
 
 class Small:

@@ -110,21 +110,16 @@ PyObject *update(Self *self, PyObject *gradient, std::optional<double> loss) {
 // caught up), divided by timestep.
 double get_weights_l1(Self *self) {
     double norm = 0.0;
-    for (int32_t i = 0; i < self->n_dimensions; ++i) {
-        double sum;
-        if (!averaged_sum(self, uint32_t(i), sum)) return 0.0;
-        norm += std::fabs(sum);
-    }
+    if (!for_each_averaged(self, 0, self->n_dimensions, [&](Py_ssize_t, double sum) { norm += std::fabs(sum); }))
+        return 0.0;
     if (self->timestep == 0) return float_division();
     return norm / double(self->timestep);
 }
 
 // testing: the averages of start:end, each feature's sum over all steps
-// (averaged_sum, nothing caught up) times 1.0 / timestep; else the range is
-// caught up and the current weights returned.  The slice of avgWeights is
-// copied first for its errors (numpy's, when the lengths differ); the sums
-// are then read at the features it covers, with no Python code run before
-// they are written.
+// (averaged_sum, nothing caught up) times 1.0 / timestep, as numpy assigns
+// the slice (values_slice); else the range is caught up and the current
+// weights returned.
 PyObject *get_dense(Self *self, PyObject *start, PyObject *end, std::optional<bool> testing) {
     if (!testing.value_or(true)) {
         int32_t s, e;
@@ -132,22 +127,11 @@ PyObject *get_dense(Self *self, PyObject *start, PyObject *end, std::optional<bo
         pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, s, e));
         return done ? dense_slice(self->weights, start, end) : nullptr;
     }
-    Py_ssize_t first = 0;
-    pyb::Ref r(dense_slice(self->avgWeights, start, end, &first));
-    if (!r) return nullptr;
-    if (self->timestep == 0) {
-        float_division();
-        return nullptr;
-    }
-    Dense<double> out;
-    if (!out.acquire(r.get())) return nullptr;
-    const double scale = 1.0 / double(self->timestep);
-    for (Py_ssize_t j = 0; j < out.size(); ++j) {
-        double sum;
-        if (!averaged_sum(self, uint64_t(first + j), sum)) return nullptr;
-        out[j] = sum * scale;
-    }
-    return r.release();
+    return values_slice(self->avgWeights, start, end, [self](Py_ssize_t first, Py_ssize_t count, double *dst) {
+        if (self->timestep == 0) return float_division();
+        const double scale = 1.0 / double(self->timestep);
+        return for_each_averaged(self, first, count, [&](Py_ssize_t i, double sum) { dst[i - first] = sum * scale; });
+    });
 }
 
 }  // namespace

@@ -41,25 +41,43 @@ PyObject *numpy_zeros(PyObject *n, const char *code) {
                 : PyObject_CallMethod(numpy.get(), "zeros", "O", n);
 }
 
-PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end, Py_ssize_t *first) {
+PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end) {
     pyb::Ref length(PyNumber_Subtract(end, start));
     pyb::Ref r(length ? numpy_zeros(length.get(), nullptr) : nullptr);
     pyb::Ref view(r ? live_view(a) : nullptr);
     pyb::Ref range(view ? PySlice_New(start, end, nullptr) : nullptr);
-    // The bounds are resolved here as the view's slicing resolves them
-    // (their __index__ called once), and the view is sliced by the
-    // resolved ones, so that `first` is where the slice starts.
-    Py_ssize_t s, e, step;
-    if (!range || PySlice_Unpack(range.get(), &s, &e, &step) < 0) return nullptr;
-    const Py_ssize_t n = PyObject_Length(view.get());
-    if (n < 0) return nullptr;
-    PySlice_AdjustIndices(n, &s, &e, step);
-    if (first) *first = s;
-    pyb::Ref resolved(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PySlice_Type), "nn", s, e));
-    pyb::Ref part(resolved ? PyObject_GetItem(view.get(), resolved.get()) : nullptr);
+    pyb::Ref part(range ? PyObject_GetItem(view.get(), range.get()) : nullptr);
     pyb::Ref all(part ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
     if (!all || PyObject_SetItem(r.get(), all.get(), part.get()) < 0) return nullptr;
     return r.release();
+}
+
+bool slice_target(const Dense<double> &sized_by, PyObject *start, PyObject *end, SliceTarget &t) {
+    pyb::Ref length(PyNumber_Subtract(end, start));
+    t.array = pyb::Ref(length ? numpy_zeros(length.get(), nullptr) : nullptr);
+    pyb::Ref range(t.array && is_set(sized_by) ? PySlice_New(start, end, nullptr) : nullptr);
+    Py_ssize_t s, e, step;
+    if (!range || PySlice_Unpack(range.get(), &s, &e, &step) < 0) return false;
+    // The bounds' __index__ may have run Python code that gave the learner
+    // other arrays: they are measured from here on, with nothing run.
+    if (!t.out.acquire(t.array.get()) || !is_set(sized_by)) return false;
+    const Py_ssize_t count = PySlice_AdjustIndices(sized_by.size(), &s, &e, 1);
+    const Py_ssize_t n = t.out.size();
+    if (count != n && count != 1) {
+        pyb::Ref view(live_view(sized_by));
+        pyb::Ref resolved(view ? PyObject_CallFunction(reinterpret_cast<PyObject *>(&PySlice_Type), "nn", s, e)
+                               : nullptr);
+        pyb::Ref part(resolved ? PyObject_GetItem(view.get(), resolved.get()) : nullptr);
+        pyb::Ref all(part ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
+        if (all && PyObject_SetItem(t.array.get(), all.get(), part.get()) == 0) {
+            PyErr_Format(PyExc_ValueError, "could not broadcast input array from shape (%zd,) into shape (%zd,)",
+                         count, n);
+        }
+        return false;
+    }
+    t.first = s;
+    t.count = count;
+    return true;
 }
 
 PyObject *averaged_weights(PyObject *numpy, const Dense<double> &avg, int64_t timestep) {

@@ -16,6 +16,7 @@
 
 #include "learn_types.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,6 +24,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace learn {
 
@@ -142,6 +144,16 @@ bool within(const Dense<T> &a, uint64_t i) {
     return is_set(a) && a.in_bounds(Py_ssize_t(i));
 }
 
+// Calls f with each array's elements: plain pointers where every array is
+// contiguous and aligned (loops the compiler can vectorise), else the views
+// themselves, indexed through their strides at any alignment.  Callers
+// bound their indices first.
+template <class F, class... T>
+PALLUM_ALWAYS_INLINE decltype(auto) with_elements(F &&f, const Dense<T> &...a) {
+    if (((a.contiguous() && unaligned::is_aligned(a.data())) && ...)) return f(a.data()...);
+    return f(a...);
+}
+
 // ZeroDivisionError "float division"; false.
 inline bool float_division() {
     PyErr_SetString(PyExc_ZeroDivisionError, "float division");
@@ -259,10 +271,42 @@ PyObject *live_view(const Dense<T> &a) {
 
 // numpy.zeros(end - start) filled with the slice start:end of the view (the
 // argument objects, Python slice semantics); numpy's error when the lengths
-// differ.  A new array, not a view.  `first`, when given, receives the
-// index of the view that the slice starts at (start resolved against the
-// view's length).
-PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end, Py_ssize_t *first = nullptr);
+// differ.  A new array, not a view.
+PyObject *dense_slice(const Dense<double> &a, PyObject *start, PyObject *end);
+
+// Where get_dense(start, end) with testing puts its values: `array` is
+// numpy.zeros(end - start), `out` its elements, and first .. first + count
+// - 1 the features of the slice start:end, resolved against the length of
+// sized_by once the bounds' __index__ has run.  count is out.size() or 1,
+// which numpy broadcasts; for any other count numpy's own error is raised
+// (it is made by assigning the slice through numpy).
+struct SliceTarget {
+    pyb::Ref array;
+    Dense<double> out;
+    Py_ssize_t first = 0;
+    Py_ssize_t count = 0;
+};
+bool slice_target(const Dense<double> &sized_by, PyObject *start, PyObject *end, SliceTarget &t);
+
+// What numpy.zeros(end - start) assigned the slice start:end of a learner's
+// values gives: fill(first, count, dst) computes the values of the count
+// features of the slice into dst[0 .. count - 1] (also for a count of 0),
+// or returns false with an exception set.  Only those features are read,
+// and nothing between the bounds' __index__ and fill runs Python code.
+template <class Fill>
+PyObject *values_slice(const Dense<double> &sized_by, PyObject *start, PyObject *end, Fill &&fill) {
+    SliceTarget t;
+    if (!slice_target(sized_by, start, end, t)) return nullptr;
+    const Py_ssize_t n = t.out.size();
+    if (t.count == n && t.out.contiguous() && unaligned::is_aligned(t.out.data())) {
+        if (!fill(t.first, t.count, t.out.data())) return nullptr;
+    } else {
+        std::vector<double> values(size_t(t.count));
+        if (!fill(t.first, t.count, values.data())) return nullptr;
+        for (Py_ssize_t j = 0; j < n; ++j) t.out[j] = values[t.count == n ? size_t(j) : 0];
+    }
+    return t.array.release();
+}
 
 // AdaGrad's averaged weights (numpy.asarray looked up before avgWeights is
 // tested): numpy.asarray over avgWeights divided by timestep,
@@ -318,12 +362,35 @@ bool averaged_sum(const L *self, uint64_t i, double &sum) {
     return true;
 }
 
+// Calls op(i, sum) for the features first .. first + count - 1 in order,
+// sum each one's averaged_value (nothing stored).  The three arrays are
+// bounded once: a range that passes the end of one raises, before op runs,
+// what averaged_sum raises at the first feature past it.
+template <class L, class Op>
+bool for_each_averaged(const L *self, Py_ssize_t first, Py_ssize_t count, Op &&op) {
+    if (count <= 0) return true;
+    const Py_ssize_t limit = std::min({self->lastUpdated.size(), self->weights.size(), self->avgWeights.size()});
+    if (first + count > limit) {
+        double unused;
+        averaged_sum(self, uint64_t(std::max(first, limit)), unused);
+        return false;
+    }
+    const double t = double(self->timestep);
+    const Py_ssize_t end = first + count;
+    return with_elements(
+        [&](const auto &lu, const auto &w, const auto &a) {
+            for (Py_ssize_t i = first; i < end; ++i) op(i, averaged_value(w[i], a[i], t - lu[i]));
+            return true;
+        },
+        self->lastUpdated, self->weights, self->avgWeights);
+}
+
 // The averaged weights of AvgPer and AvgMira: each feature's averaged_sum
 // over timestep (over 1 at timestep 0), in a new float64 array made by
 // numpy.empty with avgWeights' length; the learner's arrays are only read.
 // They are read once the array is made, with nothing in between that runs
 // Python code: making it can run code that gives the learner other arrays
-// (which averaged_sum tests every index against).
+// (which for_each_averaged bounds).
 template <class L>
 PyObject *caught_up_weights(PyObject *numpy, const L *self) {
     if (!is_set(self->avgWeights)) return nullptr;
@@ -331,12 +398,12 @@ PyObject *caught_up_weights(PyObject *numpy, const L *self) {
     Dense<double> o;
     if (!out || !o.acquire(out.get())) return nullptr;
     const double steps = double(self->timestep != 0 ? self->timestep : 1);
-    for (Py_ssize_t i = 0; i < o.size(); ++i) {
-        double sum;
-        if (!averaged_sum(self, uint64_t(i), sum)) return nullptr;
-        o[i] = sum / steps;
-    }
-    return out.release();
+    const bool done = with_elements(
+        [&](const auto &dst) {
+            return for_each_averaged(self, 0, o.size(), [&](Py_ssize_t i, double sum) { dst[i] = sum / steps; });
+        },
+        o);
+    return done ? out.release() : nullptr;
 }
 
 // What save_binary writes and __reduce__ carries (numpy looked up by the

@@ -43,33 +43,98 @@ bool wrapped(const Dense<T> &a, int64_t i, Py_ssize_t &at) {
     return true;
 }
 
-// Gives feature i the momentum of the dt steps since lastUpdated[i]: the
-// sum over k < dt of velocity * r^k, r = momentum / (1 - l2), in stored
-// units; the velocity decays by momentum^dt.  dt is the wrapping 32-bit
-// difference of the low halves of the step counts.  The index tests and
-// the divisions of the closed form come first, for every feature: a zero
-// 1 - l2, 1 - r or weightScale fails at any feature, also one up to date.
-// With `behind_only` (update) a feature whose lastUpdated equals timestep
-// is then left untouched; score and the range catch-ups run the closed
-// form on it with dt 0 as well.
-bool catch_up(Self *self, int64_t i, bool behind_only = false) {
-    Py_ssize_t li, vi, wi;
-    if (!wrapped(self->lastUpdated, i, li)) return false;
+// What the closed form of a catch-up takes: r = momentum / (1 - l2),
+// u = 1 - r, and the weight scale with its inverse.
+struct ClosedForm {
+    double r, u, scale, inv_scale;
+    // Feature i's stored weight w with the momentum that its velocity v
+    // carries over the missed steps added, t = r^dt: the sum over k < dt of
+    // v * r^k, in stored units.
+    double weight(double w, double v, double t) const { return ((1.0 - t) * v) / u * inv_scale + w; }
+};
+
+// Index positions of feature i in the three arrays.
+struct At {
+    Py_ssize_t lu, vel, w;
+};
+
+// The tests of feature i's catch-up, in the order it meets them: i within
+// lastUpdated, a zero 1 - l2, a zero weightScale, i within velocity, a zero
+// 1 - r, i within weights.  So a division by zero fails at any feature.
+bool closed_form_at(const Self *self, int64_t i, At &at, ClosedForm &c) {
+    if (!wrapped(self->lastUpdated, i, at.lu)) return false;
     const double q = 1.0 - self->l2;
     if (q == 0) return float_division();
-    const double r = self->momentum / q;
+    c.r = self->momentum / q;
     if (self->weightScale == 0) return float_division();
-    if (!wrapped(self->velocity, i, vi)) return false;
-    const double u = 1.0 - r;
-    if (u == 0) return float_division();
-    if (!wrapped(self->weights, i, wi)) return false;
-    if (behind_only && self->lastUpdated[li] == self->timestep) return true;
-    const double dt = double(int32_t(uint32_t(self->timestep) - uint32_t(self->lastUpdated[li])));
-    const double t = std::pow(r, dt);
-    self->weights[wi] = ((1.0 - t) * self->velocity[vi]) / u * (1.0 / self->weightScale) + self->weights[wi];
-    self->velocity[vi] = std::pow(self->momentum, dt) * self->velocity[vi];
-    self->lastUpdated[li] = self->timestep;
+    c.scale = self->weightScale;
+    c.inv_scale = 1.0 / self->weightScale;
+    if (!wrapped(self->velocity, i, at.vel)) return false;
+    c.u = 1.0 - c.r;
+    if (c.u == 0) return float_division();
+    return wrapped(self->weights, i, at.w);
+}
+
+// The steps feature i has missed: the wrapping 32-bit difference of the
+// low halves of timestep and its lastUpdated.
+inline double missed_steps(int64_t timestep, int64_t last) {
+    return double(int32_t(uint32_t(timestep) - uint32_t(last)));
+}
+
+// Gives feature i the momentum of the dt steps since lastUpdated[i]
+// (ClosedForm::weight); the velocity decays by momentum^dt.  With
+// `behind_only` (update) a feature whose lastUpdated equals timestep is
+// left untouched once the tests pass; score and the range catch-ups run the
+// closed form on it with dt 0 as well.
+bool catch_up(Self *self, int64_t i, bool behind_only = false) {
+    At at;
+    ClosedForm c;
+    if (!closed_form_at(self, i, at, c)) return false;
+    if (behind_only && self->lastUpdated[at.lu] == self->timestep) return true;
+    const double dt = missed_steps(self->timestep, self->lastUpdated[at.lu]);
+    self->weights[at.w] = c.weight(self->weights[at.w], self->velocity[at.vel], std::pow(c.r, dt));
+    self->velocity[at.vel] = std::pow(self->momentum, dt) * self->velocity[at.vel];
+    self->lastUpdated[at.lu] = self->timestep;
     return true;
+}
+
+// Calls op(i, weight) for the features first .. first + count - 1 in order,
+// weight each one's real weight with its pending momentum added, to the bit
+// what catching the feature up and multiplying by the scale gives
+// (get_dense(first, first + count, False)); nothing is stored.  The tests
+// of catch_up run once, at the first feature and (when the range passes
+// the end of an array) at the first feature past it, so that the range
+// raises what its catch-up would.
+template <class Op>
+bool for_each_real_weight(const Self *self, Py_ssize_t first, Py_ssize_t count, Op &&op) {
+    if (count <= 0) return true;
+    At at;
+    ClosedForm c;
+    if (!closed_form_at(self, first, at, c)) return false;
+    const Py_ssize_t limit = std::min({self->lastUpdated.size(), self->velocity.size(), self->weights.size()});
+    if (first + count > limit) {
+        closed_form_at(self, std::max(first, limit), at, c);
+        return false;
+    }
+    // Features missing the same number of steps (all those never touched,
+    // say) share r^dt: it is taken once per run of them.
+    const int64_t now = self->timestep;
+    const Py_ssize_t end = first + count;
+    double last_dt = 0.0, t = 1.0;  // r^0 is 1 for any r
+    const bool ok = with_elements(
+        [&](const auto &lu, const auto &v, const auto &w) {
+            for (Py_ssize_t i = first; i < end; ++i) {
+                const double dt = missed_steps(now, lu[i]);
+                if (dt != last_dt) {
+                    last_dt = dt;
+                    t = std::pow(c.r, dt);
+                }
+                op(i, c.weight(w[i], v[i], t) * c.scale);
+            }
+            return true;
+        },
+        self->lastUpdated, self->velocity, self->weights);
+    return ok;
 }
 
 // The features of vec (ids read as signed 32-bit numbers), or (vec None or
@@ -156,33 +221,52 @@ PyObject *get_weights(Self *self) {
     return live_view(self->weights);
 }
 
-// Real weights of start:end; with testing false the range is brought up
-// to date first.
+// Real weights of start:end.  With testing false the range is brought up
+// to date first and the stored weights times the scale are returned; else
+// nothing is stored, and each feature's pending momentum is added as that
+// would add it (for_each_real_weight), as numpy assigns the slice
+// (values_slice).
 PyObject *get_dense(Self *self, PyObject *start, PyObject *end, std::optional<bool> testing) {
-    if (!testing.value_or(true)) {
-        int32_t s, e;
-        if (!pyb::to_int32(start, s) || !pyb::to_int32(end, e)) return nullptr;
-        pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, s, e));
-        if (!done) return nullptr;
+    if (testing.value_or(true)) {
+        return values_slice(self->weights, start, end, [self](Py_ssize_t first, Py_ssize_t count, double *dst) {
+            return for_each_real_weight(self, first, count, [&](Py_ssize_t i, double w) { dst[i - first] = w; });
+        });
     }
-    pyb::Ref r(dense_slice(self->weights, start, end));
+    int32_t s, e;
+    if (!pyb::to_int32(start, s) || !pyb::to_int32(end, e)) return nullptr;
+    pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, s, e));
+    pyb::Ref r(done ? dense_slice(self->weights, start, end) : nullptr);
     pyb::Ref scale(r ? PyFloat_FromDouble(self->weightScale) : nullptr);
     return scale ? PyNumber_InPlaceMultiply(r.get(), scale.get()) : nullptr;
 }
 
-// No catch-up: momentum not yet applied is left out.
+// The L1 norm of the real weights with their pending momentum added
+// (for_each_real_weight); nothing is stored.
 double get_weights_l1(Self *self) {
     double sum = 0.0;
-    for (int32_t i = 0; i < self->n_dimensions; ++i) {
-        if (!within(self->weights, uint32_t(i))) return 0.0;
-        sum += std::fabs(self->weights[i]);
-    }
-    return sum * self->weightScale;
+    if (!for_each_real_weight(self, 0, self->n_dimensions, [&](Py_ssize_t, double w) { sum += std::fabs(w); }))
+        return 0.0;
+    return sum;
 }
 
-// Every stored weight becomes w (so every real weight w * weightScale).
-PyObject *fill_weights(Self *self, double w) {
+// Every real weight becomes w: every feature is brought up to date and the
+// scale folded, as get_weights does, and then every weight set to w; the
+// velocities carry on.  The tests of the catch-up run first, at the first
+// and the last feature (the divisions fail at any feature, an index past an
+// array at the last), so that where get_weights would raise, this raises
+// the same error and changes nothing.
+PyObject *set_real_weights(Self *self, double w) {
+    static const char *entry = qual<Self>("hiddenUpdates");
+    At at;
+    ClosedForm c;
+    const int32_t n = self->n_dimensions;
+    if (n > 0 && (!closed_form_at(self, 0, at, c) || !closed_form_at(self, n - 1, at, c))) {
+        pyb::add_traceback(entry);
+        return nullptr;
+    }
     if (!is_set(self->weights)) return nullptr;
+    pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, 0, -1));
+    if (!done || !fold_scale(self)) return nullptr;
     for (Py_ssize_t i = 0; i < self->weights.size(); ++i) self->weights[i] = w;
     Py_RETURN_NONE;
 }
@@ -205,7 +289,7 @@ pyb::TypeEntry sgd_momentum_type() {
     m.noargs<&get_weights>("get_weights");
     m.kw<&get_dense>("get_dense", {"start", "end", "testing=True"});
     m.noargs<&get_weights_l1>("get_weights_l1");
-    m.pos<&fill_weights>("set_weights", {"w"});
+    m.pos<&set_real_weights>("set_weights", {"w"});
     m.pos<&save_real_weights>("save_binary", {"fname"});
     static PyGetSetDef getset[] = {
         {"n_dimensions", &get_n_dimensions<Self>, nullptr, nullptr, nullptr},

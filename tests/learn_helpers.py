@@ -5,6 +5,7 @@ import pickle
 import types
 
 import numpy as np
+import pytest
 
 import learn_reference
 import pallum.learn as learn
@@ -101,6 +102,35 @@ def bits(x):
     """The bytes of x as float64 (a number, a sequence or a view): equal
     bits, -0.0 and NaN payloads included."""
     return np.asarray(x, dtype=np.float64).tobytes()
+
+
+def as_numpy_assigns(values, start, end):
+    """numpy.zeros(end - start) assigned the slice start:end of values (a
+    one-element slice broadcast over it), or the error numpy raises."""
+    try:
+        r = np.zeros(end - start)
+        r[:] = np.asarray(values, dtype=np.float64)[start:end]
+        return r
+    except ValueError as e:
+        return e
+
+
+# Slices of 6 features: whole, inside, negative, one element broadcast from
+# either end (range(6)[-8:-5] is [0]), empty, and refused by numpy.
+SLICES = [(0, 6), (2, 5), (-4, -1), (-8, -5), (5, 8), (3, 4), (3, 3), (-1, -1), (6, 6), (7, 8), (5, 9), (7, 9),
+          (-9, -5)]
+
+
+def check_slice(get_dense, values, start, end):
+    """get_dense(start, end) gives what as_numpy_assigns gives, to the bit, or
+    numpy's error with its text."""
+    want = as_numpy_assigns(values, start, end)
+    if isinstance(want, ValueError):
+        with pytest.raises(ValueError) as info:
+            get_dense(start, end)
+        assert type(info.value) is ValueError and str(info.value) == str(want)
+    else:
+        assert bits(get_dense(start, end)) == bits(want)
 
 
 def pairs_of(gradient):

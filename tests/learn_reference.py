@@ -2,6 +2,7 @@
 operation, on Python floats (IEEE doubles, as the native code): the
 learners must agree with them to the bit.  Vectors are lists of (id, value)
 pairs in stored order; ids may repeat."""
+import copy
 import math
 
 OFFSET = 10000.0
@@ -126,16 +127,30 @@ class SgdMomentum:
         self.fold()
         return list(self.w)
 
+    def real_weights(self):
+        """Each feature's real weight with its pending momentum added, and
+        nothing stored: every feature caught up on a copy, times the scale."""
+        c = copy.deepcopy(self)
+        c.catch_up(range(self.n))
+        return [w * c.scale for w in c.w]
+
 
 def stepwise_momentum(n, gradients, momentum=0.9, eta=0.1, n_examples=1.0, l2=0.0):
     """The real weights of momentum applied step by step, not a
     transcription: at step t each feature's velocity v becomes
     momentum * v + rate * g, g the sum of value * x over the step's entries
     of the feature, and its weight (1 - rate * l2 / n_examples) * w + v;
-    rate = eta * N / (t + N), N the integer part of n_examples."""
+    rate = eta * N / (t + N), N the integer part of n_examples.  A number in
+    place of a step's gradient sets every weight to it and keeps the
+    velocities (set_weights), counting no step."""
     N = int(n_examples)
     w, v = [0.0] * n, [0.0] * n
-    for t, gradient in enumerate(gradients):
+    t = -1
+    for gradient in gradients:
+        if isinstance(gradient, float):
+            w = [gradient] * n
+            continue
+        t += 1
         rate = eta * N / (t + N)
         shrink = 1.0 - rate * l2 / n_examples
         g = [0.0] * n

@@ -13,7 +13,7 @@ import pytest
 import learn_reference as ref
 import pallum.learn as learn
 from helpers import check_raises, last_tb_name, run_python
-from learn_helpers import OOB, Summed, D, bits, check_against_eager, qual, random_vec, trained, vec
+from learn_helpers import OOB, SLICES, Summed, D, bits, check_against_eager, check_slice, qual, random_vec, trained, vec
 
 AvgMira = learn.AvgMira
 
@@ -256,18 +256,35 @@ def test_reads_give_the_same_bits_before_and_after_a_whole_catch_up(read, tmp_pa
     assert read(m, tmp_path / "after.npy") == before
 
 
-@pytest.mark.parametrize("start, end", [(0, 8), (2, 5), (-4, -1), (-8, -5), (7, 8), (3, 3), (-1, -1)])
-def test_get_dense_testing_reads_the_features_of_the_resolved_slice(start, end):
-    m, r = trained(AvgMira, n=8, steps=6, reference=True)
-    want = [r.averaged_sum(i) * (1.0 / r.t) for i in range(8)[start:end]]
-    assert bits(m.get_dense(start, end)) == bits(want)
+@pytest.mark.parametrize("start, end", SLICES)
+def test_get_dense_testing_slices_as_numpy_assigns_them(start, end):
+    m, r = trained(AvgMira, n=6, steps=6, reference=True)
+    check_slice(m.get_dense, [r.averaged_sum(i) * (1.0 / r.t) for i in range(6)], start, end)
     assert bits(m.avgWeights) == bits(r.avg)                 # nothing caught up
 
 
-def test_get_dense_testing_with_a_bound_that_shortens_the_arrays():
-    """A bound whose __index__ gives the learner shorter arrays (and a step,
-    so that timestep is not 0): the slice was taken of the old ones, and
-    reading the new ones past their end raises IndexError."""
+def test_get_dense_testing_broadcasts_the_one_feature_a_slice_covers():
+    m = AvgMira(6)
+    for ids in ([0, 5], [1, 2], [5], [3, 4]):
+        m.update(Summed(vec([(i, 1.0) for i in ids])), 1.0)
+    assert m.get_dense(0, 6).tolist() == [0.5, 0.375, 0.375, 0.125, 0.125, 0.75]
+    assert m.get_dense(-8, -5).tolist() == [0.5, 0.5, 0.5]
+    m = AvgMira(6)
+    m.update(Summed(vec([(5, 1.0)])), 1.0)
+    m.update(Summed(vec([(5, 1.0)])), 2.0)
+    assert m.get_dense(5, 8).tolist() == [1.5, 1.5, 1.5]
+    check_raises(IndexError, OOB, m.get_dense, 5, 8, False)
+    fresh = AvgMira(6)
+    check_raises(ValueError, "could not broadcast input array from shape (2,) into shape (3,)", fresh.get_dense, 4, 7)
+    check_raises(ZeroDivisionError, "float division", fresh.get_dense, 5, 8)   # the bounds pass, then no step
+
+
+@pytest.mark.parametrize("length", [8, 3])
+def test_get_dense_testing_with_a_bound_that_shortens_the_arrays(length):
+    """A bound whose __index__ gives the learner arrays of 3 features (and a
+    step, so that timestep is not 0): the slice 0:8 is resolved against
+    those, so it covers 3 features, which numpy refuses to put into 8 and
+    which fill a result of 3."""
     m = trained(AvgMira, n=8)
 
     class End:
@@ -277,8 +294,12 @@ def test_get_dense_testing_with_a_bound_that_shortens_the_arrays():
             return 8
 
         def __sub__(self, start):
-            return 8 - start
-    check_raises(IndexError, OOB, m.get_dense, 0, End())
+            return length - start
+    if length == 8:
+        check_raises(ValueError, "could not broadcast input array from shape (3,) into shape (8,)",
+                     m.get_dense, 0, End())
+    else:
+        assert list(m.get_dense(0, End())) == [0.0, 0.0, 1.0]
 
 
 def test_get_weights_l1_adds_pending_sums():

@@ -303,6 +303,36 @@ def test_set_weights_any_stride(cls, layout):
         assert m.score(misaligned(v), False) == dot(v, a)
 
 
+def misaligned_array(a):
+    """A writable float64 array with a's elements, one byte off alignment."""
+    out = np.ndarray(len(a), dtype=np.float64, buffer=bytearray(8 * len(a) + 1), offset=1)
+    out[:] = a
+    return out
+
+
+@pytest.mark.parametrize("learner", [AvgPer, AvgMira])
+@pytest.mark.parametrize("layout", [1, 2, 3], ids=["strided", "reversed", "misaligned"])
+def test_averaged_reads_of_weights_of_any_layout(learner, layout, tmp_path):
+    """The reads that add each feature's pending steps give the bits they
+    give over contiguous weights."""
+    base = np.random.default_rng(2).normal(size=20)
+    reads = []
+    for weights in (base.copy(), (layouts(base) + [misaligned_array(base)])[layout]):
+        m = learner(20)
+        m.set_weights(weights)
+        rng = np.random.default_rng(3)
+        for _ in range(5):
+            v = random_vec(rng, 20, 4)
+            m.update(Summed(v), 10.0 + abs(m.score(v, False))) if learner is AvgMira else m.update([(1.0, v)])
+        path = tmp_path / "w.npy"
+        m.save_binary(str(path))
+        got = [bits(m.__reduce__()[1][1]), path.read_bytes(), bits(m.score(random_vec(rng, 20, 6)))]
+        if learner is AvgMira:
+            got += [bits(m.get_dense(0, 20)), bits(m.get_dense(3, 9)), bits(m.get_weights_l1())]
+        reads.append(got)
+    assert reads[0] == reads[1]
+
+
 def test_set_weights_errors(cls, monkeypatch):
     m = trained(cls)
     before = np.asarray(m.weights).copy()
@@ -606,13 +636,15 @@ def read_arrays(m, what, fname):
         return m.get_dense(0, N_REPLACED) if isinstance(m, learn.FileModel) else m.get_dense(0, N_REPLACED, False)
     if what == "get_weights":
         return m.get_weights()
+    if what == "get_dense_testing":
+        return m.get_dense(0, N_REPLACED)
     return getattr(m, what)
 
 
 # (learner, read, the array the read exports; None: not watched, as
 # SgdMomentum.save_binary, which calls get_weights by name, and the averaged
-# weights of AvgPer and AvgMira, which read the learner's arrays only once
-# their result is made).
+# weights of AvgPer and AvgMira and SgdMomentum's testing get_dense, which
+# read the learner's arrays only once their result is made).
 @pytest.mark.parametrize("learner, what, exported", [
     *[(c, what, exported) for c in AVERAGED for what, exported in [
         ("weights", "weights"), ("avgWeights", "avgWeights"),
@@ -620,7 +652,7 @@ def read_arrays(m, what, fname):
     (AvgMira, "get_dense", "weights"),
     *[(SgdMomentum, what, exported) for what, exported in [
         ("weights", "weights"), ("velocity", "velocity"), ("lastUpdated", "lastUpdated"),
-        ("get_weights", "weights"), ("get_dense", "weights"), ("save_binary", None)]],
+        ("get_weights", "weights"), ("get_dense", "weights"), ("get_dense_testing", None), ("save_binary", None)]],
     (learn.FileModel, "weights", "weights"), (learn.FileModel, "get_dense", "weights"),
 ], ids=lambda x: getattr(x, "__name__", x))
 def test_arrays_replaced_by_a_collection_inside_a_read(learner, what, exported, tmp_path, monkeypatch):

@@ -10,7 +10,8 @@ import pytest
 import learn_reference as ref
 import pallum.learn as learn
 from helpers import check_raises, last_tb_name, native_slot, tb_names
-from learn_helpers import OOB, NOT_INIT, D, bits, misaligned, pairs_of, qual, random_gradient, random_vec, vec
+from learn_helpers import (OOB, NOT_INIT, SLICES, D, bits, check_slice, misaligned, pairs_of, qual, random_gradient,
+                          random_vec, vec, with_numpy)
 
 SgdMomentum = learn.SgdMomentum
 
@@ -34,7 +35,9 @@ def test_matches_the_transcription(settings, seed, capsys):
         probe = random_vec(rng, n, 5)
         assert bits(m.score(probe)) == bits(r.score(list(probe)))
         assert bits(m.velocity) == bits(r.vel)
-    assert bits(m.get_weights_l1()) == bits(ref.sum_abs(r.w) * r.scale)
+        assert bits(m.get_dense(0, n)) == bits(r.real_weights())          # nothing stored
+        assert bits(m.weights) == bits(r.w) and list(m.lastUpdated) == r.lu
+    assert bits(m.get_weights_l1()) == bits(ref.sum_abs(r.real_weights()))
     assert bits(m.get_weights()) == bits(r.get_weights())
     assert list(m.lastUpdated) == [r.t] * n
     printed = capsys.readouterr().out
@@ -139,6 +142,7 @@ def test_ids_from_2_31_count_from_the_end():
 def test_catch_up_divisions(kwargs):
     m = SgdMomentum(3, **kwargs)
     x = vec([(1, 1.0)])
+    reads_raise_and_change_nothing(m)
     for gradient in ([(1.0, x)], [(2.0, D([])), (1.0, vec([(2, 1.0), (1, 1.0)]))]):
         e = check_raises(ZeroDivisionError, "float division", m.update, gradient)
         assert last_tb_name(e) == qual(SgdMomentum, "update")
@@ -151,6 +155,23 @@ def test_catch_up_divisions(kwargs):
     assert m.score(D([])) == 0.0
     assert m.update([]) is None and m.update([(1.0, D([])), (-1.0, D([]))]) is None
     check_raises(ZeroDivisionError, "float division", m.update, [(1.0, x)])
+    reads_raise_and_change_nothing(m)
+
+
+def state(m):
+    return bits(m.weights), bits(m.velocity), list(m.lastUpdated)
+
+
+def reads_raise_and_change_nothing(m):
+    """The reads that add the pending momentum without storing it raise
+    where get_dense(0, n, False) would, and set_weights raises what
+    get_weights would; none changes anything."""
+    before = state(m)
+    check_raises(ZeroDivisionError, "float division", m.get_dense, 0, m.n_dimensions)
+    check_raises(ZeroDivisionError, "float division", m.get_weights_l1)
+    e = check_raises(ZeroDivisionError, "float division", m.set_weights, 1.0)
+    assert last_tb_name(e) == qual(SgdMomentum, "hiddenUpdates")
+    assert state(m) == before
 
 
 def test_a_zero_scale_left_by_a_failed_message_divides(monkeypatch):
@@ -166,7 +187,8 @@ def test_a_zero_scale_left_by_a_failed_message_divides(monkeypatch):
     with monkeypatch.context() as patch:
         patch.setattr(sys, "stdout", Broken())
         check_raises(OSError, "stdout closed", m.update, [(1.0, vec([(0, 1.0)]))])
-    assert m.get_weights_l1() == 0.0 and m.velocity[0] == 0.1
+    assert m.velocity[0] == 0.1
+    reads_raise_and_change_nothing(m)
     check_raises(ZeroDivisionError, "float division", m.score, vec([(1, 1.0)]))
     check_raises(ZeroDivisionError, "float division", m.update, [(1.0, vec([(1, 1.0)]))])
     assert list(m.velocity) == [0.1, 0.0] and list(m.lastUpdated) == [0, 0]
@@ -329,12 +351,28 @@ def test_get_weights_is_a_live_view_of_the_real_weights():
     assert m.get_weights_l1() == np.sum(np.abs(r))
 
 
-def test_get_weights_l1_leaves_momentum_out():
-    m = SgdMomentum(3)
+def test_testing_reads_add_the_pending_momentum_and_store_nothing():
+    m = SgdMomentum(3, momentum=0.5, eta=1.0)
     m.update([(1.0, vec([(0, 1.0)]))])
-    assert m.get_weights_l1() == 0.0
-    m.get_weights()
-    assert m.get_weights_l1() == 0.1
+    m.update([(1.0, vec([(1, 1.0)]))])
+    stored = state(m)
+    assert m.get_dense(0, 3).tolist() == [1.5, 0.5, 0.0] and m.get_weights_l1() == 2.0
+    assert state(m) == stored
+    assert np.asarray(m.get_weights()).tolist() == [1.5, 0.5, 0.0]
+    empty = SgdMomentum(0)
+    assert empty.get_dense(0, 0).tolist() == [] and empty.get_weights_l1() == 0.0
+
+
+@pytest.mark.parametrize("start, end", SLICES)
+@pytest.mark.parametrize("settings", [{}, {"l2": 0.3, "momentum": 0.6}], ids=["l2-0", "l2"])
+def test_get_dense_testing_slices_as_numpy_assigns_them(settings, start, end):
+    m, r = SgdMomentum(6, **settings), ref.SgdMomentum(6, **settings)
+    for gradient in ([(1.0, vec([(0, 1.0), (5, -2.0)]))], [(0.5, vec([(1, 1.0), (2, 3.0)]))], [(1.0, vec([(5, 1.0)]))]):
+        m.update(gradient)
+        r.update(pairs_of(gradient))
+    stored = state(m)
+    check_slice(m.get_dense, r.real_weights(), start, end)
+    assert state(m) == stored
 
 
 def test_get_dense_ranges():
@@ -350,15 +388,92 @@ def test_get_dense_ranges():
     check_raises(OverflowError, "value too large to convert to int", m.get_dense, 0, 2**31, False)
 
 
-def test_set_weights_fills_every_weight():
+READ_BEFORE = {
+    "none": lambda m: None,
+    "get_weights": lambda m: m.get_weights(),
+    "score": lambda m: m.score(vec([(0, 1.0)])),
+    "get_dense": lambda m: m.get_dense(0, 2, False),
+}
+
+
+@pytest.mark.parametrize("read", READ_BEFORE)
+@pytest.mark.parametrize("settings, updates, w", [
+    ({"momentum": 0.5, "eta": 1.0}, 1, 0.0),
+    ({"l2": 0.2, "momentum": 0.5, "eta": 1.0}, 2, 1.0),
+], ids=["pending-momentum", "scale"])
+def test_set_weights_sets_the_real_weights_whatever_was_read(settings, updates, w, read):
+    """The pending momentum is applied and the scale folded before the
+    weights are set: the real weights are w, and the velocities carry on,
+    decayed as a catch-up decays them."""
+    m = SgdMomentum(2, **settings)
+    for _ in range(updates):
+        m.update([(1.0, vec([(0, 1.0)]))])
+    READ_BEFORE[read](m)
+    m.set_weights(w)
+    assert m.get_dense(0, 2).tolist() == [w, w] and np.asarray(m.get_weights()).tolist() == [w, w]
+    assert list(m.lastUpdated) == [updates] * 2
+    assert list(m.velocity) == [0.5, 0.0]                # 1.0 before, then one step of decay
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_with_l2_0_set_weights_replaces_the_weights_of_momentum_step_by_step(seed):
+    rng = np.random.default_rng(seed)
+    m = SgdMomentum(N_READ, n_examples=20, momentum=0.9)
+    events = []
+    for _ in range(150):
+        if rng.random() < 0.05:
+            w = float(rng.normal())
+            m.set_weights(w)
+            events.append(w)
+        else:
+            gradient = random_gradient(rng, N_READ, max_pairs=4)
+            m.update(gradient)
+            events.append(pairs_of(gradient))
+        if rng.random() < 0.5:
+            READS["any"](m, rng)
+    assert sum(isinstance(e, float) for e in events) >= 3
+    expected = np.array(ref.stepwise_momentum(N_READ, events, momentum=0.9, n_examples=20))
+    assert np.max(np.abs(np.asarray(m.get_weights()) - expected)) <= 1e-12 * np.max(np.abs(expected))
+
+
+def test_reads_of_weights_shorter_than_n_dimensions(monkeypatch):
+    """An __init__ that fails after making the weights leaves 3 weights
+    beside 5 velocities and n_dimensions 5: get_weights catches up 3
+    features and raises at the fourth; set_weights raises the same error
+    and changes nothing; the testing reads raise their catch-up's error."""
+    m = SgdMomentum(5, momentum=0.5)
+    made = []
+
+    def zeros(n, code):
+        made.append(code)
+        if len(made) == 2:
+            raise MemoryError
+        return np.zeros(n, code)
+    with monkeypatch.context() as patch:
+        with_numpy(patch, zeros=zeros)
+        check_raises(MemoryError, None, m.__init__, 3, momentum=0.5)
+    m.update([(1.0, vec([(0, 1.0)]))])
+    assert (len(m.weights), len(m.velocity), m.n_dimensions) == (3, 5, 5)
+    stored = state(m)
+    e = check_raises(IndexError, OOB, m.set_weights, 1.0)
+    assert last_tb_name(e) == qual(SgdMomentum, "hiddenUpdates") and state(m) == stored
+    check_raises(IndexError, OOB, m.get_weights_l1)
+    check_raises(ValueError, "could not broadcast input array from shape (3,) into shape (5,)", m.get_dense, 0, 5)
+    assert m.get_dense(0, 3).tolist() == [0.1, 0.0, 0.0] and state(m) == stored
+    e = check_raises(IndexError, OOB, m.get_weights)
+    assert list(m.lastUpdated) == [1, 1, 1, 0, 0]
+
+
+def test_set_weights_refuses_what_is_not_a_number_and_changes_nothing():
     m = SgdMomentum(3, l2=0.5)
-    m.update([])
-    m.set_weights(0.5)
-    assert list(m.weights) == [0.5] * 3
-    assert m.get_dense(0, 3)[0] == 0.5 * (1 - 0.1 * 0.5)
-    check_raises(TypeError, None, m.set_weights, np.ones(3))
+    m.update([(1.0, vec([(1, 1.0)]))])
+    stored = state(m)
+    check_raises(TypeError, "only 0-dimensional arrays can be converted to Python scalars", m.set_weights,
+                 np.ones(3))
+    check_raises(TypeError, "must be real number, not str", m.set_weights, "1")
     check_raises(TypeError, "set_weights() takes exactly 1 positional argument (0 given)", m.set_weights)
-    assert list(m.weights) == [0.5] * 3
+    assert state(m) == stored
+    check_raises(AttributeError, NOT_INIT, SgdMomentum.__new__(SgdMomentum).set_weights, 1.0)
 
 
 def test_save_binary_writes_the_real_weights_for_a_file_model(tmp_path):

@@ -187,9 +187,12 @@ def test_sgd_momentum_divides_by_zero_when_momentum_is_one_minus_the_l2_step(kwa
     model = learn.SgdMomentum(4, **kwargs)
     x = nubrel.SparseVectorD([(1, 1.0)])
     for call in (lambda: model.update([(1.0, x)]), lambda: model.score(x), model.get_weights,
-                 lambda: model.get_dense(0, 4, False)):
+                 lambda: model.get_dense(0, 4, False), lambda: model.get_dense(0, 4), model.get_weights_l1,
+                 lambda: model.set_weights(1.0)):
         with pytest.raises(ZeroDivisionError, match="^float division$"):
             call()
+    assert model.get_dense(2, 2).tolist() == [] and model.get_dense(2, 2, False).tolist() == []
+    assert model.update([]) is None and model.score(nubrel.SparseVectorD([])) == 0.0
 
 
 def percent(e):

@@ -103,11 +103,11 @@ class SgdMomentum:
     def get_weights(self) -> memoryview[float]:
         """Brings every feature up to date, folds the scale into the weights and returns the live view of them."""
     def get_dense(self, start: SupportsIndex, end: SupportsIndex, testing: object = True) -> NDArray[np.float64]:
-        """A copy of the real weights of features start to end, brought up to date first when testing is false."""
+        """The real weights of features start to end as numpy.zeros(end - start) assigned that slice gives them (a one-feature slice broadcast, numpy's error otherwise): with testing, each with its pending momentum added and nothing stored; else the features are brought up to date first."""
     def get_weights_l1(self) -> float:
-        """The L1 norm of the real weights, momentum not yet applied left out."""
+        """The L1 norm of the real weights, each with its pending momentum added; nothing is stored."""
     def set_weights(self, w: _Float, /) -> None:
-        """Sets every stored weight to the number w."""
+        """Brings every feature up to date and folds the scale, as get_weights does, then sets every weight to the number w; the velocities carry on. Raises what get_weights would, changing nothing."""
     def save_binary(self, fname: FileDescriptorOrPath, /) -> None:
         """Writes the weights that get_weights returns to the file fname as a NumPy array file, which FileModel reads."""
 
@@ -175,7 +175,7 @@ class AvgMira:
     def update(self, gradient: _HasToVec, loss: _Float = 1.0) -> None:
         """One step on gradient.to_vec(): adds the multiple of it that makes its current score equal loss."""
     def get_dense(self, start: SupportsIndex, end: SupportsIndex, testing: object = True) -> NDArray[np.float64]:
-        """A copy of the averaged weights of features start to end, or with testing false of the current ones after catching them up."""
+        """The averaged weights of features start to end (nothing caught up) as numpy.zeros(end - start) assigned that slice gives them (a one-feature slice broadcast, numpy's error otherwise), or with testing false a copy of the current ones after catching them up."""
     def __reduce__(self) -> tuple[Callable[[str, NDArray[np.float64], Any], AvgMira | None], tuple[str, NDArray[np.float64], Any]]:
         """The pickled form: make_classifier with the tag, the averaged weights and fc."""
     def save_binary(self, fname: FileDescriptorOrPath, /) -> None:
