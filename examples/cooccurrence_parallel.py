@@ -533,7 +533,7 @@ def end_by_signal(signum):
 
 def main():
     ap = argument_parser(__doc__)
-    ap.add_argument("-k", "--processes", type=int, default=os.cpu_count() or 1, help="worker processes (default: one per core)")
+    ap.add_argument("-k", "--processes", type=int, default=os.cpu_count() or 1, help="worker processes, at least 1 (default: one per core)")
     ap.add_argument("--ship", choices=SHIPPING, default="file", help="how workers send their matrices")
     ap.add_argument("--start", choices=multiprocessing.get_all_start_methods(),
                     help="how worker processes start (default: the platform's)")
@@ -541,6 +541,8 @@ def main():
                     help="text files or directories of them, read as UTF-8 with bad bytes replaced (.gz files "
                          "decompressed), instead of the documentation topics (query words go before this option)")
     args = ap.parse_args()
+    if args.processes < 1:
+        ap.error(f"argument -k/--processes: must be at least 1, not {args.processes}")
     try:
         with Stopping() as stopping:
             run(ap, args, stopping)

@@ -298,15 +298,48 @@ def check_blocked(v, f, arrived):
     assert arrived() == full[:n]
 
 
+def small_pipe(size=4096):
+    """The descriptors (read, write) of a new pipe, both non-blocking,
+    holding `size` bytes where its size can be set."""
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    os.set_blocking(w, False)
+    if hasattr(fcntl, "F_SETPIPE_SZ"):
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, size)
+    return r, w
+
+
 @pytest.mark.parametrize("name", ["VecI2", "VecV3"])
 def test_a_full_non_blocking_pipe(name):
-    r, w = os.pipe()
+    r, w = small_pipe()
     with open(r, "rb", buffering=0), open(w, "wb", buffering=0) as writer:
-        os.set_blocking(r, False)
-        os.set_blocking(w, False)
-        if hasattr(fcntl, "F_SETPIPE_SZ"):
-            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
         check_blocked(numbered(name, 50_000), writer, lambda: drain(lambda n: os.read(r, n)))
+
+
+@pytest.mark.skipif(not hasattr(fcntl, "F_SETPIPE_SZ"), reason="a pipe of a set size")
+@pytest.mark.parametrize("name, written, reached", [("VecI2", 1024, 49_161), ("VecV1", 0, 64_521)])
+def test_a_full_non_blocking_pipe_through_a_buffered_file(name, written, reached):
+    """The BlockingIOError is the buffered writer's own: characters_written
+    counts the bytes that it took of the piece whose write it refused, not
+    those of the file; they reach the pipe, after the pieces before, when
+    the file is flushed."""
+    v = numbered(name, 50_000)
+    whole = io.BytesIO()
+    v.tofile(whole)
+    full = whole.getvalue()
+    head = full.index(b"\n") + 1
+    piece = (len(full) - head) * 256 // 50_000
+    r, w = small_pipe(1 << 16)
+    with open(r, "rb", buffering=0) as reader:
+        writer = open(w, "wb")
+        e = raises_exact(BlockingIOError, f"[Errno {errno.EAGAIN}] write could not complete without blocking",
+                         v.tofile, writer, tb_name=f"pallum.nubrel.{name}.tofile")
+        before = drain(reader.read)
+        writer.close()
+        arrived = before + drain(reader.read)
+    assert (e.characters_written, len(before)) == (written, reached)
+    assert len(arrived) > reached and (len(arrived) - head - written) % piece == 0
+    assert arrived == full[:len(arrived)]
 
 
 @pytest.mark.parametrize("name", ["VecD3", "VecF1"])

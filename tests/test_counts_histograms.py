@@ -117,6 +117,20 @@ def test_ids_from_2_to_the_31_at_position_0(name, big, exc):
     assert vec_fields(v).compact == 1 and [r[0] & 0xFFFFFFFF for r in v] == [3, big]
 
 
+@pytest.mark.parametrize("name, k", [("VecV1", 0), ("VecV2", 0), ("VecV2", 1), ("VecV3", 2), ("LargeVecV3", 1)])
+@pytest.mark.parametrize("beside", [None, 2**31], ids=["alone", "beside 2^31"])
+def test_set_vectors_refuse_the_id_2_to_the_31_minus_1(name, k, beside):
+    # get_maxcol + 1 = 2^31 wraps to -2^31 in 32 bits, a length numpy
+    # refuses; at k > 0 an id of 2^31 or more beside it reads as negative and
+    # leaves 2^31 - 1 the largest (the count vectors make 2^31 entries here)
+    v = getattr(nubrel, name)()
+    n = int(name[-1])
+    for big in filter(None, [2**31 - 1, beside]):
+        v.add_count(*[big if j == k else 3 for j in range(n)])
+    raises_exact(ValueError, "negative dimensions are not allowed", v.get_type_counts, k,
+                 tb_name=f"pallum.nubrel.{name[5:] if name.startswith('Large') else name}.get_type_counts")
+
+
 class MaxcolOverride(nubrel.VecI2):
     maxcol = None
 

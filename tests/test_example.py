@@ -95,6 +95,7 @@ def test_example_lists_the_neighbours_of_its_query_words(args, queries):
     (["--help"], 0, "out", "usage: cooccurrence.py [-h] [words ...]"),
     (["list", "-h"], 0, "out", "usage: cooccurrence.py [-h] [words ...]"),
     (["list", "--top", "3"], 2, "err", "cooccurrence.py: error: unrecognized arguments: --top 3"),
+    (["list", "--corpus", "notes.txt"], 2, "err", "cooccurrence.py: error: unrecognized arguments: --corpus notes.txt"),
 ])
 def test_example_takes_options_apart_from_query_words(args, rc, stream, line):
     got_rc, out, err = run_example(*args)
@@ -764,6 +765,16 @@ def test_an_empty_corpus_path_is_a_usage_error(tmp_path, monkeypatch, capsys, na
     status, out, err = run_parallel_example(monkeypatch, capsys, "--corpus", *named)
     assert (status, out) == (2, [])
     assert err[-1] == "cooccurrence_parallel.py: error: --corpus: [Errno 2] No such file or directory: ''"
+
+
+@pytest.mark.parametrize("k, status", [("1", 0), ("0", 2), ("-1", 2)])
+def test_fewer_than_one_process_is_a_usage_error(tmp_path, monkeypatch, capsys, k, status):
+    (tmp_path / "solo.txt").write_text("solo " * 12)
+    got, out, err = run_parallel_example(monkeypatch, capsys, "-k", k, "--ship", "bytes", "--corpus",
+                                         str(tmp_path / "solo.txt"))
+    assert (got, out == []) == (status, status == 2)
+    refused = f"cooccurrence_parallel.py: error: argument -k/--processes: must be at least 1, not {k}"
+    assert err[-1:] == ([] if status == 0 else [refused])
 
 
 def test_a_fifo_named_is_read_as_a_stream_until_its_writer_closes_it(tmp_path, monkeypatch, capsys):

@@ -37,6 +37,7 @@ import textwrap
 import numpy as np
 import pytest
 import scipy.sparse as sp
+import scipy.special
 
 import learn_reference
 import pallum.learn as learn
@@ -195,6 +196,30 @@ def test_sgd_momentum_divides_by_zero_when_momentum_is_one_minus_the_l2_step(kwa
     assert model.update([]) is None and model.score(nubrel.SparseVectorD([])) == 0.0
 
 
+@pytest.mark.parametrize("name, big, before, after", [
+    ("VecF1", 2.0**24, 33554436.0, 33554440.0),
+    ("VecF3", 2.0**24, 33554436.0, 33554440.0),
+    ("VecD2", 2.0**53, 2.0**54 + 4, 2.0**54 + 8),
+])
+def test_a_float_count_may_differ_in_its_last_place_once_compact(name, big, before, after):
+    """48 records, record i of ids all (i mod 3) * 2^20 and count big where 7
+    divides i, else 1: a lookup before compaction sums the key's records
+    in record order, in the count type."""
+    n, dtype = int(name[-1]), np.float32 if name[3] == "F" else np.float64
+    records = [((i % 3 << 20,) * n, big if i % 7 == 0 else 1.0) for i in range(48)]
+    v = getattr(nubrel, name)()
+    for ids, count in records:
+        v.add_count(*ids, count)
+    in_order = dtype(0)
+    for ids, count in records:
+        if ids[0] == 1 << 20:
+            in_order = dtype(in_order + dtype(count))
+    key = (1 << 20,) * n
+    assert v.get_count(*key) == in_order == before
+    v.get_size()
+    assert v.get_count(*key) == after
+
+
 def percent(e):
     """e as a percentage of two significant digits, as the README prints it."""
     return f"{float(f'{100 * e:.2g}'):g}%"
@@ -224,7 +249,6 @@ def sgd_read_errors(seed, per_example):
 # the end); with l2 0, or get_weights after every update, exact to rounding.
 @pytest.mark.parametrize("seed, per_example, every_3, at_the_end", [
     (0, 0.0, None, None), (0, 0.002, "0.12%", "0.59%"), (0, 0.02, "1.2%", "6.7%"), (0, 0.2, "16%", "820%"),
-    (1, 0.2, None, "1000%"), (2, 0.2, None, "580%"),
 ])
 def test_sgd_momentum_against_momentum_applied_step_by_step(seed, per_example, every_3, at_the_end):
     errors = sgd_read_errors(seed, per_example)
@@ -233,6 +257,24 @@ def test_sgd_momentum_against_momentum_applied_step_by_step(seed, per_example, e
         assert max(errors) < 1e-14
     else:
         assert percent(errors[2]) == at_the_end and every_3 in (None, percent(errors[1]))
+
+
+def test_sgd_momentum_read_only_at_the_end_over_100_streams():
+    errors = [sgd_read_errors(seed, 0.2)[2] for seed in range(100)]
+    assert [percent(min(errors)), percent(np.median(errors)), percent(max(errors))] == ["150%", "810%", "20000%"]
+
+
+@pytest.mark.parametrize("unread, error", [(10, "46%"), (100, "460000%"), (200, "4.9e+10%")])
+def test_sgd_momentum_catch_up_error_grows_without_bound(unread, error):
+    """An update of feature 0, then `unread` updates of feature 1 alone,
+    with the table's last row (l2 / n_examples 0.2)."""
+    gradients = [[(1.0, nubrel.SparseVectorD([(0, 1.0)]))]] + [[(1.0, nubrel.SparseVectorD([(1, 1.0)]))]] * unread
+    expected = learn_reference.stepwise_momentum(2, [pairs_of(g) for g in gradients], momentum=0.9, n_examples=20,
+                                                 l2=4.0)
+    model = learn.SgdMomentum(2, l2=4.0, n_examples=20, momentum=0.9)
+    for gradient in gradients:
+        model.update(gradient)
+    assert percent(abs(model.get_weights()[0] - expected[0]) / max(map(abs, expected))) == error
 
 
 def test_averaged_weights_of_avgper_and_avgmira_are_exact_but_adagrad_divides_its_stored_sums(tmp_path):
@@ -271,6 +313,32 @@ def test_averaged_weights_of_avgper_and_avgmira_are_exact_but_adagrad_divides_it
     assert np.asarray(mira.avgWeights)[[1, 2]].tolist() == [10.0, 9.0]
 
 
+def mira_given(w):
+    model = learn.AvgMira(len(w))
+    model.set_weights(w)
+    return model
+
+
+REBUILT = {
+    "make_classifier('avgper')": lambda w: learn.make_classifier("avgper", w),
+    "unpickled AvgMira": lambda w: pickle.loads(pickle.dumps(mira_given(w))),
+    "AvgMira.set_weights": mira_given,
+}
+
+
+@pytest.mark.parametrize("rebuild", REBUILT.values(), ids=REBUILT.keys())
+@pytest.mark.parametrize("k, times", [(1, 2.0), (10, 1.1)])
+def test_a_rebuilt_learner_trained_on_counts_its_given_weights_as_one_step_more(rebuild, k, times):
+    x, y = nubrel.SparseVectorD([(1, 1.0)]), nubrel.SparseVectorD([(2, 1.0)])
+    model = rebuild(np.array([0.0, 3.0, 0.0, 0.0]))
+    for _ in range(k):  # none touches feature 1
+        if isinstance(model, learn.AvgMira):
+            model.update(Summed(y), 1.0 + abs(model.score(y, False)))
+        else:
+            model.update([(1.0, y)])
+    assert model.score(x, False) == 3.0 and model.score(x) == pytest.approx(3.0 * times, rel=1e-15)
+
+
 BIG = 2**30 + 5  # two of them in a row or column pass 2^31 - 1
 
 
@@ -305,6 +373,22 @@ def test_an_int32_marginal_outside_int32_stops_the_calls_that_read_it(rows, text
 def test_an_int32_row_sum_that_comes_back_inside_int32_is_taken():
     m = int_matrix([[(0, 2**31 - 1), (1, 1), (2, -1)]])
     assert m.left_marginals().tolist() == [2**31 - 1] and m.left_marginals().dtype == np.int32
+
+
+@pytest.mark.parametrize("q", [0.1, 0.5, 0.975])
+def test_thresholds_norm_scales_by_the_column_count_and_the_inverse_error_function(q):
+    dense = np.array([[1, 2, 0], [3, 0, 0], [0, 0, 5], [0, 0, 0], [4, 1, 2]])  # R = 5 rows, n = 3 columns
+    m = int_matrix([[(c, int(v)) for c, v in enumerate(row) if v] for row in dense])
+    mean, squares = dense.mean(axis=0), (dense * dense).mean(axis=0)
+    z = (m.thresholds_norm(q) - mean) / np.sqrt(3 / 2 * (squares - mean * mean))
+    np.testing.assert_allclose(z, scipy.special.erfinv(2 * q - 1), rtol=5e-8, atol=1e-15)
+    if q == 0.975:
+        assert z.round(3).tolist() == [1.386] * 3
+
+
+@pytest.mark.parametrize("rows", [[[(0, BIG)], [(0, BIG)]], [[], []]], ids=["one column", "no entries"])
+def test_thresholds_norm_of_one_column_divides_by_zero_before_the_marginals_overflow(rows):
+    check_raises(ZeroDivisionError, "float division", int_matrix(rows).thresholds_norm, 0.5)
 
 
 # Three counts of 2^30 summed or multiplied in int32 wrap to -2^30; the
@@ -1928,10 +2012,12 @@ def test_fromfile_keeps_the_whole_chunks_read_before_a_memory_failure():
 # and cut (the limit in bytes): where an OSError came from ("call", or
 # "close" of the file object afterwards) with its text, and whether the file
 # then holds the first `cut` bytes of the file written without a limit.
-# save_binary writes over an earlier copy each time.  The whole files stay
-# in the directory, with (header bytes, start of the last write, length).
+# save_binary writes over an earlier copy each time; tofile through a
+# tempfile.NamedTemporaryFile(buffering=0) writes a file of its own.  The
+# whole files stay in the directory, with (header bytes, start of the last
+# write, length).
 WRITES_PAST_A_SIZE_LIMIT = """
-    import json, os, resource, signal
+    import json, os, resource, signal, tempfile
     import pallum.learn as learn
     import pallum.nubrel as nubrel
 
@@ -1946,8 +2032,8 @@ WRITES_PAST_A_SIZE_LIMIT = """
             return f.read()
 
 
-    def attempt(writer, name, cut, write, close=None):
-        path = os.path.join(directory, name)
+    def attempt(writer, name, cut, write, close=None, path=None):
+        path = path or os.path.join(directory, name)
         resource.setrlimit(resource.RLIMIT_FSIZE, (cut, INF))
         try:
             raised = None
@@ -1974,10 +2060,14 @@ WRITES_PAST_A_SIZE_LIMIT = """
         head = full.index(b"\\n") + 1
         last = head + 256 * (len(full) - head) // 300
         layout[name] = [head, last, len(full)]
+        cuts = sorted({{0, 1, head - 1, head, head + 1, last - 1, last, last + 1, len(full) - 1}})
         for buffering in (-1, 0):
-            for cut in sorted({{0, 1, head - 1, head, head + 1, last - 1, last, last + 1, len(full) - 1}}):
+            for cut in cuts:
                 f = open(path, "wb", buffering=buffering)
                 attempt(f"tofile, buffering={{buffering}}", name, cut, lambda: v.tofile(f), f.close)
+        for cut in cuts:
+            with tempfile.NamedTemporaryFile(buffering=0, dir=directory) as t:
+                attempt("tofile, NamedTemporaryFile", name, cut, lambda: v.tofile(t), path=t.name)
 
     rows = [[(0, 1), (3, 2)], [], [(1, 4)], [(2, 1)], []]
     for letter in "IFD":
@@ -2040,6 +2130,16 @@ def test_a_write_past_a_file_size_limit_leaves_the_first_bytes(writes_past_a_siz
     for name, cut, raised, prefix in attempts[writer]:
         assert prefix, (name, cut)  # for save_binary, the earlier copy is gone
         assert raised in write_refused(writer, layout[name][2], block), (name, cut, raised)
+
+
+def test_through_a_named_temporary_file_a_limit_inside_the_last_piece_goes_unreported(writes_past_a_size_limit):
+    # the wrapper passes on the raw file's short count, which tofile takes
+    # for the whole piece: only the next piece's write meets the refusal
+    _, attempts, layout, _ = writes_past_a_size_limit
+    assert sorted({name for name, *_ in attempts["tofile, NamedTemporaryFile"]}) == sorted(COUNT_NAMES)
+    for name, cut, raised, prefix in attempts["tofile, NamedTemporaryFile"]:
+        last = layout[name][1]
+        assert prefix and raised == (None if cut > last else ["call", TOO_LARGE]), (name, cut)
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")

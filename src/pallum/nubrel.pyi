@@ -453,7 +453,11 @@ class CSRMatrixI:
         on the type, not the text, which is the interpreter's own).
         """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
-        """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
+        """Per column: mean + z * sqrt(n / (n - 1) * (mean of squares - square of mean)), in float64.
+
+        Means over all len(self) rows, absent entries 0; n = get_maxcol() + 1, the column count, not the row count;
+        z = inverse_erf(2q - 1), without the sqrt(2) of a normal quantile.  ZeroDivisionError where n is 1.
+        """
     def thresholds_quantile(self, q: _Float, /) -> NDArray[np.int32]:
         """Per column: the stored value of rank (1 - q) * column count, counted from the top."""
     def thresholds_nonzero(self, q: _Float, /) -> NDArray[np.int32]:
@@ -556,7 +560,11 @@ class CSRMatrixF:
         row whose sum is 0.
         """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float32]:
-        """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
+        """Per column: mean + z * sqrt(n / (n - 1) * (mean of squares - square of mean)), in float32.
+
+        Means over all len(self) rows, absent entries 0; n = get_maxcol() + 1, the column count, not the row count;
+        z = inverse_erf(2q - 1), without the sqrt(2) of a normal quantile.  ZeroDivisionError where n is 1.
+        """
     def thresholds_quantile(self, q: _Float, /) -> NDArray[np.float32]:
         """Per column: the stored value of rank (1 - q) * column count, counted from the top."""
     def thresholds_nonzero(self, q: _Float, /) -> NDArray[np.float32]:
@@ -658,7 +666,11 @@ class CSRMatrixD:
         row whose sum is 0.
         """
     def thresholds_norm(self, q: _Float, /) -> NDArray[np.float64]:
-        """Per column: the mean plus inverse_erf(2q - 1) standard deviations, over all rows."""
+        """Per column: mean + z * sqrt(n / (n - 1) * (mean of squares - square of mean)), in float64.
+
+        Means over all len(self) rows, absent entries 0; n = get_maxcol() + 1, the column count, not the row count;
+        z = inverse_erf(2q - 1), without the sqrt(2) of a normal quantile.  ZeroDivisionError where n is 1.
+        """
     def thresholds_quantile(self, q: _Float, /) -> NDArray[np.float64]:
         """Per column: the stored value of rank (1 - q) * column count, counted from the top."""
     def thresholds_nonzero(self, q: _Float, /) -> NDArray[np.float64]:
