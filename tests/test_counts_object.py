@@ -284,6 +284,62 @@ def test_strictly_ascending_run_is_left_alone():
     assert list(v) == records
 
 
+# --- the order check that a lookup makes before the records are compacted ----------
+
+@pytest.mark.parametrize("repeat", [False, True], ids=["swapped", "repeated"])
+@pytest.mark.parametrize("at", [255, 256, 257, 511, 512, 513])
+def test_order_check_sees_one_pair_out_of_order_at_block_borders(at, repeat):
+    # The check compares a block of 256 neighbors at a time: two neighbors
+    # swapped, or a key repeated, at the last comparison of a block, the
+    # first of the next or the one after keeps the vector marked loose, so
+    # every lookup reads all its records and get_size sorts them.
+    ids = list(range(600))
+    if repeat:
+        ids[at + 1] = ids[at]
+    else:
+        ids[at], ids[at + 1] = ids[at + 1], ids[at]
+    records = [(i, c) for c, i in enumerate(ids, 1)]
+    v = nubrel.VecI1()
+    v.extend(records)
+    counts = dict(model_compact(records, "I"))
+    assert [v.get_count(i) for i in range(600)] == [counts.get(i, 0) for i in range(600)]
+    assert vec_fields(v).compact == 0
+    assert list(v) == sorted(counts.items())
+
+
+# Keys whose order a second id of 2^31 or more would upset if the packed
+# ids overlapped: out of order by the first id, and ascending.
+@pytest.mark.parametrize("name, keys, ascending", [
+    ("VecI2", [(0, 5), (1, 0), (0, 2**31 + 1)], False),
+    ("VecI3", [(0, 5, 5), (1, 0, 0), (0, 2**31 + 1, 0)], False),
+    ("VecI3", [(0, 2**31 + 1, 0), (1, 0, 0), (1, 2**32 - 1, 2**32 - 1)], True),
+])
+def test_order_check_with_second_ids_past_2_31(name, keys, ascending):
+    records = [k + (c,) for c, k in enumerate(keys, 1)]
+    v = cls_of(name)()
+    v.extend(records)
+    assert [v.get_count(*k) for k in keys] == [1, 2, 3]
+    assert vec_fields(v).compact == ascending
+    assert v.get_size() == 3 and list(v) == model_compact(records, "I")
+
+
+@pytest.mark.parametrize("name", ["VecF2", "VecD1", "VecD3"])
+def test_lookup_before_compaction_keeps_negative_zero(name):
+    # A lookup on records out of order sums a key's counts from its first
+    # record's count, as compaction does: -0.0 stays -0.0, alone or summed.
+    n = int(name[-1])
+    records = [(5,) * n + (-0.0,), (1,) * n + (1.0,), (5,) * n + (-0.0,), (7,) * n + (-0.0,)]
+    v = cls_of(name)()
+    v.extend(records)
+
+    def answers():  # each count with its sign, which == does not tell
+        return [(x, math.copysign(1, x)) for x in (v.get_count(*k) for k in [(5,) * n, (1,) * n, (7,) * n])]
+
+    want = [(-0.0, -1.0), (1.0, 1.0), (-0.0, -1.0)]
+    assert answers() == want and vec_fields(v).compact == 0
+    assert v.get_size() == 3 and answers() == want
+
+
 def test_native_compaction_slots():
     nat = Native("VecF2")
     v = nubrel.VecF2()

@@ -267,6 +267,22 @@ bool valid_offsets(const CSRMatrix<int> *m, int entries) {
 uint32_t row_of_entry(const CSRMatrix<int> *m, int k) {
     return uint32_t(std::upper_bound(m->offsets, m->offsets + m->num_rows + 1, k) - m->offsets) - 1;
 }
+
+// Whether packed_key orders every pair of keys of N ids, each id one of 0,
+// 2^31 - 1, 2^31 and 2^32 - 1, as smallerAddr does (equal keys alike).
+template <int N>
+bool packed_key_orders() {
+    bool ok = true;
+    const smallerAddr<N, int> lt;
+    const coordinate_t border[] = {0, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    std::vector<CountItem<N, int>> keys(size_t(1) << (2 * N));
+    for (size_t code = 0; code < keys.size(); ++code)
+        for (int k = 0; k < N; ++k) keys[code].addr[k] = border[(code >> (2 * k)) & 3];
+    for (size_t i = 0; i < keys.size() && ok; ++i)
+        for (size_t j = 0; j < keys.size() && ok; ++j)
+            CHECK((packed_key(keys[i]) < packed_key(keys[j])) == lt(keys[i], keys[j]));
+    return ok;
+}
 }  // namespace
 
 
@@ -394,6 +410,32 @@ int main() {
         using D1 = CountItem<1, double>;
         using D3 = CountItem<3, double>;
         CHECK(offsetof(D1, count) == 8 && offsetof(D3, count) == 16);
+        return ok;
+    });
+
+    test("packed_key orders keys of 1, 2 and 3 ids at the unsigned borders", [] {
+        return packed_key_orders<1>() && packed_key_orders<2>() && packed_key_orders<3>();
+    });
+
+    test("strictly_ascending sees one pair out of order at any position, block borders too", [] {
+        // Ascending ids that cross 2^31 (at 400 records), in runs of about
+        // one, two and three blocks of 256 comparisons and at their ends;
+        // at each position two neighbors swapped, or a key repeated.
+        bool ok = true;
+        for (size_t n : {0, 1, 2, 256, 257, 258, 513, 514, 515, 800}) {
+            std::vector<CountItem<1, int>> a(n);
+            for (size_t i = 0; i < n; ++i) a[i] = {{coordinate_t(i * (0xFFFFFFFFu / 800))}, 0};
+            CHECK(strictly_ascending(a.data(), n));
+            for (size_t at = 0; at + 1 < n && ok; ++at) {
+                std::swap(a[at], a[at + 1]);
+                CHECK(!strictly_ascending(a.data(), n));
+                std::swap(a[at], a[at + 1]);
+                const coordinate_t next = a[at + 1].addr[0];
+                a[at + 1].addr[0] = a[at].addr[0];
+                CHECK(!strictly_ascending(a.data(), n));
+                a[at + 1].addr[0] = next;
+            }
+        }
         return ok;
     });
 
