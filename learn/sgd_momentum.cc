@@ -98,6 +98,37 @@ bool catch_up(Self *self, int64_t i, bool behind_only = false) {
     return true;
 }
 
+// r^dt for the features of one read, each power std::pow's as catch_up
+// takes it, but taken once for each dt below 1024 and for a run of one
+// larger dt: features mostly miss few steps, and many miss the same number
+// (all those never touched miss every step).
+class Powers {
+public:
+    explicit Powers(double r) : r_(r) {}
+    double operator()(double dt) {
+        if (dt >= 0 && dt < kKept) {
+            const int k = int(dt);
+            if (!have_[k]) {
+                kept_[k] = std::pow(r_, dt);
+                have_[k] = true;
+            }
+            return kept_[k];
+        }
+        if (dt != last_dt_) {
+            last_dt_ = dt;
+            last_ = std::pow(r_, dt);
+        }
+        return last_;
+    }
+
+private:
+    static constexpr int kKept = 1024;
+    double r_;
+    double kept_[kKept];
+    bool have_[kKept] = {};
+    double last_dt_ = 0.0, last_ = 1.0;  // never used for dt 0, which is kept
+};
+
 // Calls op(i, weight) for the features first .. first + count - 1 in order,
 // weight each one's real weight with its pending momentum added, to the bit
 // what catching the feature up and multiplying by the scale gives
@@ -116,25 +147,16 @@ bool for_each_real_weight(const Self *self, Py_ssize_t first, Py_ssize_t count, 
         closed_form_at(self, std::max(first, limit), at, c);
         return false;
     }
-    // Features missing the same number of steps (all those never touched,
-    // say) share r^dt: it is taken once per run of them.
     const int64_t now = self->timestep;
     const Py_ssize_t end = first + count;
-    double last_dt = 0.0, t = 1.0;  // r^0 is 1 for any r
-    const bool ok = with_elements(
+    Powers power(c.r);
+    return with_elements(
         [&](const auto &lu, const auto &v, const auto &w) {
-            for (Py_ssize_t i = first; i < end; ++i) {
-                const double dt = missed_steps(now, lu[i]);
-                if (dt != last_dt) {
-                    last_dt = dt;
-                    t = std::pow(c.r, dt);
-                }
-                op(i, c.weight(w[i], v[i], t) * c.scale);
-            }
+            for (Py_ssize_t i = first; i < end; ++i)
+                op(i, c.weight(w[i], v[i], power(missed_steps(now, lu[i]))) * c.scale);
             return true;
         },
         self->lastUpdated, self->velocity, self->weights);
-    return ok;
 }
 
 // The features of vec (ids read as signed 32-bit numbers), or (vec None or

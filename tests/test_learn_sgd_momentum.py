@@ -363,6 +363,23 @@ def test_testing_reads_add_the_pending_momentum_and_store_nothing():
     assert empty.get_dense(0, 0).tolist() == [] and empty.get_weights_l1() == 0.0
 
 
+def test_testing_reads_of_features_that_missed_many_steps_or_are_ahead():
+    """Steps missed up to 1023, at 1024 and past it, the same count in a
+    run and apart, and a lastUpdated ahead of timestep (a negative count)
+    give the bits of the catch-up."""
+    m, r = SgdMomentum(12, l2=0.1, momentum=0.5), ref.SgdMomentum(12, l2=0.1, momentum=0.5)
+    gradient = [(1.0, vec([(i, 1.0 + i) for i in range(12)]))]
+    for _ in range(3):
+        m.update(gradient)
+        r.update(pairs_of(gradient))
+    last = [r.t - 1023, r.t - 1024, r.t - 1024, r.t - 5000, r.t, r.t - 1024, r.t + 3, r.t - 5000, r.t - 1,
+            r.t - 2**31 + 1, r.t - 1023, -2**40]
+    np.asarray(m.lastUpdated)[:] = r.lu = last
+    assert bits(m.get_dense(0, 12)) == bits(r.real_weights())
+    assert bits(m.get_weights_l1()) == bits(ref.sum_abs(r.real_weights()))
+    assert bits(m.get_dense(0, 12)) == bits(m.get_dense(0, 12, False))
+
+
 @pytest.mark.parametrize("start, end", SLICES)
 @pytest.mark.parametrize("settings", [{}, {"l2": 0.3, "momentum": 0.6}], ids=["l2-0", "l2"])
 def test_get_dense_testing_slices_as_numpy_assigns_them(settings, start, end):
