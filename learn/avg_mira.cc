@@ -127,7 +127,7 @@ PyObject *get_dense(Self *self, PyObject *start, PyObject *end, std::optional<bo
         pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, s, e));
         return done ? dense_slice(self->weights, start, end) : nullptr;
     }
-    return values_slice(self->avgWeights, start, end, [self](Py_ssize_t first, Py_ssize_t count, double *dst) {
+    return values_slice(self->avgWeights, start, end, [self](Py_ssize_t first, Py_ssize_t count, const auto &dst) {
         if (self->timestep == 0) return float_division();
         const double scale = 1.0 / double(self->timestep);
         return for_each_averaged(self, first, count, [&](Py_ssize_t i, double sum) { dst[i - first] = sum * scale; });

@@ -24,7 +24,6 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
 namespace learn {
 
@@ -290,20 +289,22 @@ bool slice_target(const Dense<double> &sized_by, PyObject *start, PyObject *end,
 
 // What numpy.zeros(end - start) assigned the slice start:end of a learner's
 // values gives: fill(first, count, dst) computes the values of the count
-// features of the slice into dst[0 .. count - 1] (also for a count of 0),
-// or returns false with an exception set.  Only those features are read,
-// and nothing between the bounds' __index__ and fill runs Python code.
+// features of the slice into dst[0 .. count - 1] (also for a count of 0;
+// dst a pointer or an array view), or returns false with an exception set.
+// Only those features are read, and nothing between the bounds' __index__
+// and fill runs Python code.
 template <class Fill>
 PyObject *values_slice(const Dense<double> &sized_by, PyObject *start, PyObject *end, Fill &&fill) {
     SliceTarget t;
     if (!slice_target(sized_by, start, end, t)) return nullptr;
     const Py_ssize_t n = t.out.size();
-    if (t.count == n && t.out.contiguous() && unaligned::is_aligned(t.out.data())) {
-        if (!fill(t.first, t.count, t.out.data())) return nullptr;
+    if (t.count == n) {
+        if (!with_elements([&](const auto &dst) { return fill(t.first, t.count, dst); }, t.out)) return nullptr;
     } else {
-        std::vector<double> values(size_t(t.count));
-        if (!fill(t.first, t.count, values.data())) return nullptr;
-        for (Py_ssize_t j = 0; j < n; ++j) t.out[j] = values[t.count == n ? size_t(j) : 0];
+        // One feature, which numpy broadcasts over the result.
+        double one = 0.0;
+        if (!fill(t.first, t.count, &one)) return nullptr;
+        for (Py_ssize_t j = 0; j < n; ++j) t.out[j] = one;
     }
     return t.array.release();
 }

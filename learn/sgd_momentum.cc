@@ -235,12 +235,16 @@ PyObject *update(Self *self, PyObject *gradient, std::optional<PyObject *>) {
     Py_RETURN_NONE;
 }
 
-// Brings every feature up to date and folds the scale: the live view then
-// holds the real weights.
-PyObject *get_weights(Self *self) {
+// Brings every feature up to date and folds the scale: the stored weights
+// are then the real ones.
+bool catch_up_all(Self *self) {
     pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, 0, -1));
-    if (!done || !fold_scale(self)) return nullptr;
-    return live_view(self->weights);
+    return done && fold_scale(self);
+}
+
+// The live view of the real weights.
+PyObject *get_weights(Self *self) {
+    return catch_up_all(self) ? live_view(self->weights) : nullptr;
 }
 
 // Real weights of start:end.  With testing false the range is brought up
@@ -250,7 +254,7 @@ PyObject *get_weights(Self *self) {
 // (values_slice).
 PyObject *get_dense(Self *self, PyObject *start, PyObject *end, std::optional<bool> testing) {
     if (testing.value_or(true)) {
-        return values_slice(self->weights, start, end, [self](Py_ssize_t first, Py_ssize_t count, double *dst) {
+        return values_slice(self->weights, start, end, [self](Py_ssize_t first, Py_ssize_t count, const auto &dst) {
             return for_each_real_weight(self, first, count, [&](Py_ssize_t i, double w) { dst[i - first] = w; });
         });
     }
@@ -286,9 +290,7 @@ PyObject *set_real_weights(Self *self, double w) {
         pyb::add_traceback(entry);
         return nullptr;
     }
-    if (!is_set(self->weights)) return nullptr;
-    pyb::Ref done(self->vtab->hiddenUpdates(self, nullptr, 0, -1));
-    if (!done || !fold_scale(self)) return nullptr;
+    if (!is_set(self->weights) || !catch_up_all(self)) return nullptr;
     for (Py_ssize_t i = 0; i < self->weights.size(); ++i) self->weights[i] = w;
     Py_RETURN_NONE;
 }

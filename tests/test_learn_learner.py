@@ -333,6 +333,21 @@ def test_averaged_reads_of_weights_of_any_layout(learner, layout, tmp_path):
     assert reads[0] == reads[1]
 
 
+@pytest.mark.parametrize("learner", [AvgMira, SgdMomentum])
+def test_testing_get_dense_fills_a_strided_result(learner, monkeypatch):
+    """A numpy whose zeros gives a strided array: the testing get_dense
+    fills it through its strides, whole slices and broadcast ones alike."""
+    m = learner(6)
+    for ids in ([0, 5], [1, 2], [5]):
+        v = vec([(i, 1.0 + i) for i in ids])
+        m.update(Summed(v), 10.0) if learner is AvgMira else m.update([(1.0, v)])
+    want = [m.get_dense(0, 6), m.get_dense(2, 5), m.get_dense(5, 8)]
+    with_numpy(monkeypatch, zeros=lambda n: np.zeros(2 * n)[::2])
+    got = [m.get_dense(0, 6), m.get_dense(2, 5), m.get_dense(5, 8)]
+    assert all(not g.flags.c_contiguous for g in got)
+    assert [bits(g) for g in got] == [bits(w) for w in want]
+
+
 def test_set_weights_errors(cls, monkeypatch):
     m = trained(cls)
     before = np.asarray(m.weights).copy()
